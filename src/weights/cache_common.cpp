@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checked.hpp"
 #include "core/logging.hpp"
 #include "core/thread_pool.hpp"
 #include "syscheck/syscheck.hpp"
@@ -121,15 +122,8 @@ CacheHeader decode_cache_header(CacheKind kind, std::span<const std::uint8_t> by
 
 // ---- arithmetic -------------------------------------------------------------------------------------------
 
-std::optional<std::uint64_t> checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::uint64_t product = 0;
-    std::uint64_t sum = 0;
-    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) return std::nullopt;
-    return sum;
-}
-
 std::uint64_t shared_intermediate_size(std::uint64_t shared_experts, std::uint64_t intermediate) {
-    const auto s = checked_mul_add(shared_experts, intermediate, 0);
+    const auto s = orvane::checked_mul_add(shared_experts, intermediate, 0);
     ORVANE_CHECK(s.has_value(), "shared expert intermediate size {} × {} overflows 64 bits", shared_experts,
                  intermediate);
     return *s;
@@ -137,9 +131,9 @@ std::uint64_t shared_intermediate_size(std::uint64_t shared_experts, std::uint64
 
 std::uint64_t cache_file_size(std::uint64_t layers, std::uint64_t experts, std::uint64_t record_bytes,
                               std::uint64_t shared, std::uint64_t shared_record_bytes) {
-    std::optional<std::uint64_t> routed = checked_mul_add(layers, experts, 0);
-    if (routed) routed = checked_mul_add(*routed, record_bytes, kCacheHeaderBytes);
-    if (routed && shared > 0) routed = checked_mul_add(layers, shared_record_bytes, *routed);
+    std::optional<std::uint64_t> routed = orvane::checked_mul_add(layers, experts, 0);
+    if (routed) routed = orvane::checked_mul_add(*routed, record_bytes, kCacheHeaderBytes);
+    if (routed && shared > 0) routed = orvane::checked_mul_add(layers, shared_record_bytes, *routed);
     ORVANE_CHECK(routed.has_value(), "cache of {} layers × {} experts × {} bytes (+ {} bytes per shared record) "
                  "overflows 64 bits", layers, experts, record_bytes, shared_record_bytes);
     return *routed;

@@ -70,9 +70,6 @@ bool has_cache_magic(std::span<const std::uint8_t> bytes);
 // `bytes` must hold at least 64 bytes (InternalError otherwise); the magic is not checked here.
 CacheHeader decode_cache_header(CacheKind kind, std::span<const std::uint8_t> bytes);
 
-// a × b + c without wrapping; nullopt on overflow.
-std::optional<std::uint64_t> checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c);
-
 // S × I, the intermediate size of a shared record; InternalError when it does not fit in 64 bits.
 std::uint64_t shared_intermediate_size(std::uint64_t shared_experts, std::uint64_t intermediate);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checked.hpp"
 #include "core/logging.hpp"
 
 namespace orvane::weights {
@@ -18,7 +19,11 @@ using safetensors_io::ElementView;
 using safetensors_io::MmapSafetensors;
 using safetensors_io::TensorInfo;
 
-bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+    const auto product = orvane::checked_mul(a, b);
+    if (product) out = *product;
+    return product.has_value();
+}
 
 // name -> shard -> open file. `not_found` is the text for a name absent from the weight map.
 Result<const MmapSafetensors*> resolve_shard(std::string_view name, const WeightMap& weight_map,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/bf16.hpp"
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 
@@ -98,13 +99,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------------------------------------
-
-// a × b, or InternalError when the product does not fit 64 bits (a shape no array can have).
-uint64_t shape_product(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    ORVANE_CHECK(!__builtin_mul_overflow(a, b, &r), "matrix shape {}×{} overflows 64 bits", a, b);
-    return r;
-}
 
 spdlog::logger& marlin_log() {
     static spdlog::logger& l = log::target("orvane::weights::marlin");
@@ -215,7 +209,7 @@ inline __m128i nibble_pairs(__m128i levels) {
 }
 
 void check_quantize_preconditions(std::size_t len, uint64_t rows, uint64_t cols, uint64_t group_size) {
-    ORVANE_ASSERT_EQ(len, shape_product(rows, cols));
+    ORVANE_ASSERT_EQ(len, size_mul(rows, cols));
     ORVANE_ASSERT(group_size != 0);
     ORVANE_CHECK(cols % group_size == 0, "cols ({}) must be divisible by group_size ({})", cols, group_size);
 }
@@ -352,7 +346,7 @@ RepackShape check_repack_preconditions(uint64_t rows, uint64_t cols, uint64_t gr
     ORVANE_CHECK(rows % 64 == 0, "N ({}) must be divisible by 64 (Marlin tile constraint)", rows);
     ORVANE_ASSERT(group_size != 0);
     const RepackShape s{rows, cols, cols / group_size};
-    const uint64_t need = shape_product(s.n, s.groups);
+    const uint64_t need = size_mul(s.n, s.groups);
     ORVANE_CHECK(scales_len >= need, "scales has {} entries, {} rows of {} groups need {}", scales_len, s.n,
                  s.groups, need);
     return s;
@@ -476,7 +470,7 @@ std::vector<uint16_t> repack_scales(const uint16_t* scales, const RepackShape& s
 
 MarlinRepacked marlin_repack(const QuantizedInt4& q) {
     const RepackShape s = check_repack_preconditions(q.rows, q.cols, q.group_size, q.scales.size());
-    const uint64_t bytes = shape_product(s.n, s.k);
+    const uint64_t bytes = size_mul(s.n, s.k);
     const uint64_t words = bytes / 8;
     ORVANE_CHECK(q.packed.size() >= words, "packed has {} words, {} rows of {} INT4 values need {}",
                  q.packed.size(), s.n, s.k, words);
@@ -556,7 +550,7 @@ MarlinRepacked marlin_repack(const QuantizedInt4& q) {
 MarlinRepacked marlin_repack_int8(const QuantizedInt8& q) {
     static_assert(std::endian::native == std::endian::little, "the INT8 pack step relies on byte order");
     const RepackShape s = check_repack_preconditions(q.rows, q.cols, q.group_size, q.scales.size());
-    const uint64_t bytes = shape_product(s.n, s.k);
+    const uint64_t bytes = size_mul(s.n, s.k);
     ORVANE_CHECK(q.data.size() >= bytes, "data has {} bytes, {} rows of {} INT8 values need {}", q.data.size(),
                  s.n, s.k, bytes);
 

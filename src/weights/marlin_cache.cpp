@@ -1,16 +1,12 @@
 #include "weights/marlin_cache.hpp"
 
+#include "core/checked.hpp"
+
 #include <fmt/format.h>
 
 namespace orvane::weights {
 
 namespace {
-
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    ORVANE_CHECK(!__builtin_mul_overflow(a, b, &r), "Marlin record size {} × {} overflows 64 bits", a, b);
-    return r;
-}
 
 RecordBytesFn marlin_record_bytes(const ModelConfig& config, std::uint8_t width) {
     return [hidden = config.hidden_size, inter = config.moe_intermediate_size, count = config.n_shared_experts,
@@ -44,12 +40,12 @@ MarlinExpertByteSizes marlin_expert_byte_sizes(std::uint64_t hidden, std::uint64
         padding == MarlinDownPadding::ByShape && marlin_down_padded(hidden, intermediate)
             ? hidden + kMarlinDownPadRows
             : hidden;
-    const std::uint64_t rows13 = mul(2, intermediate);
+    const std::uint64_t rows13 = size_mul(2, intermediate);
     MarlinExpertByteSizes s;
-    s.w13_packed = mul(mul(rows13, hidden / per_word), 4);
-    s.w13_scales = mul(mul(rows13, hidden / group_size), 2);
-    s.w2_packed = mul(mul(padded_hidden, intermediate / per_word), 4);
-    s.w2_scales = mul(mul(padded_hidden, intermediate / group_size), 2);
+    s.w13_packed = size_mul(size_mul(rows13, hidden / per_word), 4);
+    s.w13_scales = size_mul(size_mul(rows13, hidden / group_size), 2);
+    s.w2_packed = size_mul(size_mul(padded_hidden, intermediate / per_word), 4);
+    s.w2_scales = size_mul(size_mul(padded_hidden, intermediate / group_size), 2);
     std::uint64_t total = 0;
     ORVANE_CHECK(!__builtin_add_overflow(s.w13_packed, s.w13_scales, &total) &&
                      !__builtin_add_overflow(total, s.w2_packed, &total) &&

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 
 namespace orvane::weights {
@@ -16,12 +17,6 @@ namespace {
 
 using marlin::QuantizedInt4;
 using marlin::QuantizedInt8;
-
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    ORVANE_CHECK(!__builtin_mul_overflow(a, b, &r), "expert size {}×{} overflows 64 bits", a, b);
-    return r;
-}
 
 std::uint64_t round_up4(std::uint64_t bytes) {
     ORVANE_CHECK(bytes <= UINT64_MAX - 3, "expert size {} overflows 64 bits", bytes);
@@ -33,8 +28,8 @@ std::pair<std::uint64_t, std::uint64_t> matrix_bytes(std::uint64_t n, std::uint6
                                                      std::uint8_t bits) {
     ORVANE_CHECK(bits == 4 || bits == 8, "weight width must be 4 or 8 bits, got {}", bits);
     ORVANE_CHECK(group_size != 0, "assertion failed: group_size != 0");
-    const std::uint64_t packed = bits == 4 ? mul(mul(n, k / 8), 4) : round_up4(mul(n, k));
-    const std::uint64_t scales = mul(mul(n, k / group_size), 2);
+    const std::uint64_t packed = bits == 4 ? size_mul(size_mul(n, k / 8), 4) : round_up4(size_mul(n, k));
+    const std::uint64_t scales = size_mul(size_mul(n, k / group_size), 2);
     return {packed, scales};
 }
 
@@ -56,7 +51,7 @@ void check_expert(const Q& gate, const Q& up, const Q& down, bool int4) {
     if (int4)
         ORVANE_CHECK(hidden % 8 == 0 && inter % 8 == 0, "hidden ({}) and intermediate ({}) must be divisible by 8",
                      hidden, inter);
-    const std::uint64_t matrix = mul(inter, hidden);
+    const std::uint64_t matrix = size_mul(inter, hidden);
     const std::uint64_t groups = matrix / gs;
     for (const Q* q : {&gate, &up, &down}) {
         std::uint64_t values = 0;
@@ -179,7 +174,7 @@ CpuExpertByteSizes cpu_expert_byte_sizes(std::uint64_t hidden, std::uint64_t int
 CpuExpertByteSizes cpu_expert_byte_sizes_mixed(std::uint64_t hidden, std::uint64_t intermediate,
                                                std::uint64_t group_size, std::uint8_t w13_bits,
                                                std::uint8_t w2_bits) {
-    const auto [w13_packed, w13_scales] = matrix_bytes(mul(2, intermediate), hidden, group_size, w13_bits);
+    const auto [w13_packed, w13_scales] = matrix_bytes(size_mul(2, intermediate), hidden, group_size, w13_bits);
     const auto [w2_packed, w2_scales] = matrix_bytes(hidden, intermediate, group_size, w2_bits);
     CpuExpertByteSizes sizes{w13_packed, w13_scales, w2_packed, w2_scales};
     std::uint64_t total = 0;

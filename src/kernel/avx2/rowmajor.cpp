@@ -7,6 +7,7 @@
 
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 
@@ -255,24 +256,18 @@ bool trivial_output(float* output, std::size_t k, std::size_t n, std::size_t gro
     return false;
 }
 
-uint64_t checked_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    ORVANE_CHECK(!__builtin_mul_overflow(a, b, &r), "matrix size overflows: {} x {}", a, b);
-    return r;
-}
-
 // Matrix arrays against the shape: the kernels read exactly rows * row_elems entries and rows * groups scales.
 void check_matrix(std::size_t data_len, uint64_t data_per_row, std::size_t scales_len, uint64_t rows,
                   uint64_t cols, uint64_t group_size) {
-    ORVANE_ASSERT_EQ(static_cast<uint64_t>(data_len), checked_mul(rows, data_per_row));
-    ORVANE_ASSERT_EQ(static_cast<uint64_t>(scales_len), checked_mul(rows, cols / group_size));
+    ORVANE_ASSERT_EQ(static_cast<uint64_t>(data_len), size_mul(rows, data_per_row));
+    ORVANE_ASSERT_EQ(static_cast<uint64_t>(scales_len), size_mul(rows, cols / group_size));
 }
 
 }  // namespace
 
 std::size_t row_parallel_chunks(uint64_t rows, uint64_t cols) {
-    uint64_t elements = 0;
-    if (!__builtin_mul_overflow(rows, cols, &elements) && elements <= ROW_PARALLEL_THRESHOLD) return 1;
+    const auto elements = checked_mul(rows, cols);
+    if (elements && *elements <= ROW_PARALLEL_THRESHOLD) return 1;
     return static_cast<std::size_t>((rows + ROW_CHUNK - 1) / ROW_CHUNK);
 }
 
