@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checked.hpp"
 #include "core/bf16.hpp"
 #include "core/logging.hpp"
 #include "core/thread_pool.hpp"
@@ -59,9 +60,7 @@ Result<TransposedWeight> quantize_transposed(const float* data, std::size_t rows
     if (group_size > max_group)
         return std::unexpected(fmt::format("group_size {} too large for INT{} (at most {})", group_size,
                                            num_bits, max_group));
-    std::size_t elements = 0;
-    if (__builtin_mul_overflow(rows, cols, &elements) || elements > (std::numeric_limits<std::size_t>::max() >> 3))
-        return std::unexpected(fmt::format("matrix of {} x {} elements is too large", rows, cols));
+    if (auto error = host_extent_error("data_ptr", data, {rows, cols, 4})) return std::unexpected(*error);
 
     const std::size_t groups = cols / group_size;
     TransposedWeight w;
@@ -74,7 +73,7 @@ Result<TransposedWeight> quantize_transposed(const float* data, std::size_t rows
     if (num_bits == 4) {
         w.packed.assign(cols / 8 * rows, 0);
     } else {
-        w.packed.assign((elements + 3) / 4, 0);
+        w.packed.assign((rows * cols + 3) / 4, 0);  // rows × cols × 4 bytes fit the address space
     }
 
     const float qmax = num_bits == 4 ? 7.0f : 127.0f;
@@ -185,18 +184,23 @@ Result<void> CpuDecodeStore::matmul_batch(std::span<const std::size_t> weight_id
     return {};
 }
 
-std::size_t CpuDecodeStore::store_norm_weight(const float* data, std::size_t size) {
+Result<std::size_t> CpuDecodeStore::store_norm_weight(const float* data, std::size_t size) {
+    if (auto error = host_extent_error("data_ptr", data, {size, 4})) return std::unexpected(*error);
     std::vector<float> v(data, data + size);
     norms.push_back(std::move(v));
     return norms.size() - 1;
 }
 
-std::size_t CpuDecodeStore::store_route_weight(const float* data, std::size_t num_experts, std::size_t hidden_dim,
-                                               const float* bias, std::size_t bias_len, const float* e_score_corr,
-                                               std::size_t e_score_corr_len) {
-    std::size_t elements = 0;
-    ORVANE_CHECK(!__builtin_mul_overflow(num_experts, hidden_dim, &elements),
-                 "route weight of {} x {} elements is too large", num_experts, hidden_dim);
+Result<std::size_t> CpuDecodeStore::store_route_weight(const float* data, std::size_t num_experts,
+                                                       std::size_t hidden_dim, const float* bias, std::size_t bias_len,
+                                                       const float* e_score_corr, std::size_t e_score_corr_len) {
+    if (auto error = host_extent_error("data_ptr", data, {num_experts, hidden_dim, 4})) return std::unexpected(*error);
+    if (bias != nullptr)
+        if (auto error = host_extent_error("bias_ptr", bias, {bias_len, 4})) return std::unexpected(*error);
+    if (e_score_corr != nullptr)
+        if (auto error = host_extent_error("e_score_corr_ptr", e_score_corr, {e_score_corr_len, 4}))
+            return std::unexpected(*error);
+    const std::size_t elements = num_experts * hidden_dim;
     RouteWeight r;
     r.num_experts = num_experts;
     r.hidden_dim = hidden_dim;

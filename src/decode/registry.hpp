@@ -51,8 +51,8 @@ public:
     Result<void> matmul(std::size_t weight_id, const float* input, float* output);
     Result<void> matmul_batch(std::span<const std::size_t> weight_ids, const float* input,
                               std::span<float* const> outputs);
-    std::size_t store_norm_weight(const float* data, std::size_t size);
-    std::size_t store_route_weight(const float* data, std::size_t num_experts, std::size_t hidden_dim,
+    Result<std::size_t> store_norm_weight(const float* data, std::size_t size);
+    Result<std::size_t> store_route_weight(const float* data, std::size_t num_experts, std::size_t hidden_dim,
                                    const float* bias, std::size_t bias_len, const float* e_score_corr,
                                    std::size_t e_score_corr_len);
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bf16.hpp"
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
@@ -63,7 +64,7 @@ std::size_t keep_slots(const std::int32_t* ids, const float* weights, std::size_
 // the result's receiving end.
 void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<MoeWork> work_rx,
                  channel::Sender<std::vector<std::uint16_t>> result_tx, bool parallel, bool skip_shared,
-                 std::optional<numa::NumaExpertMap> numa_map) {
+                 std::optional<numa::NumaExpertMap> numa_map, std::shared_ptr<BatchRecycler> recycler) {
     try {
         const auto& config = store->config;
         const std::size_t hidden = config.hidden_size;
@@ -81,9 +82,13 @@ void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<
         std::vector<float> accumulator(hidden, 0.0f);
         std::vector<std::size_t> ids;
         std::vector<float> weights;
+        ids.reserve(top_k);
+        weights.reserve(top_k);
 
         while (auto work = work_rx.recv()) {
-            std::vector<std::uint16_t> result(work->batch_size * hidden, 0);
+            // The submission checked batch_size × hidden against the activation it copied.
+            std::vector<std::uint16_t> result = recycler->take_result();
+            result.assign(work->activation.size(), 0);
             const std::size_t topk = work->topk;
             for (std::size_t t = 0; t < work->batch_size; ++t) {
                 ids.clear();
@@ -111,6 +116,7 @@ void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<
                 run_layer_variant(*store, call);
                 for (std::size_t i = 0; i < hidden; ++i) result[t * hidden + i] = f32_to_bf16(accumulator[i]);
             }
+            recycler->give_work(std::move(*work));
             if (!result_tx.send(std::move(result))) return;
         }
     } catch (const std::exception& e) {
@@ -245,6 +251,8 @@ MoeEngine::MoeEngine(bool parallel, std::optional<std::uint64_t> num_threads, bo
         log::moe().info("THP was process-disabled, re-enabled via prctl");
     }
     if (num_threads) {
+        ORVANE_CHECK(*num_threads <= kMaxPoolThreads, "num_threads must be at most {}, got {}", kMaxPoolThreads,
+                     *num_threads);
         const numa::NumaTopology topology = numa::build_numa_thread_pool(*num_threads);
         log::moe().info("Thread pool: {} threads, {} NUMA nodes", *num_threads, topology.num_nodes);
     }
@@ -385,7 +393,7 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     std::thread worker;
     try {
         worker = std::thread(worker_main, store, std::move(work_rx), std::move(result_tx), parallel_,
-                             skip_shared_experts_, numa_map);
+                             skip_shared_experts_, numa_map, recycler_);
     } catch (const std::system_error& e) {
         return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
     }
@@ -422,12 +430,12 @@ CallResult<std::span<const float>> MoeEngine::moe_forward(std::uint64_t layer, s
     if (!store_->experts_gguf.empty()) return runtime_error("GGUF scratch not initialized");
     if (!scratch_) return runtime_error("Model not loaded");
     std::memcpy(activation_.data(), activation.data(), activation.size());
-    std::vector<std::size_t> ids(expert_ids.begin(), expert_ids.end());
+    ids_.assign(expert_ids.begin(), expert_ids.end());  // reuses the list's capacity from call to call
     MoeLayerCall call;
     call.store = store_.get();
     call.layer = layer;
     call.activation = activation_;
-    call.expert_ids = ids;
+    call.expert_ids = ids_;
     call.weights = expert_weights;
     call.output = output_;
     call.scratch = &*scratch_;
@@ -445,9 +453,12 @@ CallResult<void> MoeEngine::submit_forward(std::uint64_t layer, std::span<const 
     if (!store_) return runtime_error(kNotLoaded);
     if (!work_tx_) return runtime_error("Worker not started");
     const std::uint64_t hidden = store_->config.hidden_size;
-    const std::uint64_t expected = batch_size * hidden * 2;
-    if (activation_bf16.size() != expected)
-        return value_error(fmt::format("Expected {} activation bytes, got {}", expected, activation_bf16.size()));
+    // The exact product is compared: one beyond 64 bits matches no buffer (a wrapped one could match an
+    // empty buffer and hand the worker a batch of 2^63 tokens).
+    const auto expected = checked_mul(batch_size, hidden, 2);
+    if (!expected || activation_bf16.size() != *expected)
+        return value_error(fmt::format("Expected {} activation bytes, got {}", exact_product_text({batch_size, hidden, 2}),
+                                       activation_bf16.size()));
     if (topk_ids_i32.size() % 4 != 0 || topk_weights_f32.size() % 4 != 0)
         return value_error(
             "topk_ids must be i32 bytes (multiple of 4), topk_weights must be f32 bytes (multiple of 4)");
@@ -460,14 +471,15 @@ CallResult<void> MoeEngine::submit_forward(std::uint64_t layer, std::span<const 
     if (outstanding_ >= kMaxOutstanding)
         return runtime_error(fmt::format("{} batches already outstanding — call sync_forward() first",
                                          kMaxOutstanding));
-    MoeWork work;
+    // A spent batch's arrays are reused: a steady stream of batches of one shape allocates nothing.
+    MoeWork work = recycler_->take_work();
     work.moe_layer_idx = layer;
-    work.activation.resize(batch_size * hidden);
+    work.activation.resize(activation_bf16.size() / 2);
     std::memcpy(work.activation.data(), activation_bf16.data(), activation_bf16.size());
     work.topk_ids.resize(n_ids);
-    std::memcpy(work.topk_ids.data(), topk_ids_i32.data(), topk_ids_i32.size());
+    if (n_ids > 0) std::memcpy(work.topk_ids.data(), topk_ids_i32.data(), topk_ids_i32.size());
     work.topk_weights.resize(n_weights);
-    std::memcpy(work.topk_weights.data(), topk_weights_f32.data(), topk_weights_f32.size());
+    if (n_weights > 0) std::memcpy(work.topk_weights.data(), topk_weights_f32.data(), topk_weights_f32.size());
     work.batch_size = batch_size;
     work.topk = n_ids / batch_size;
     if (!work_tx_->send(std::move(work))) return runtime_error("Worker thread died");
@@ -475,7 +487,7 @@ CallResult<void> MoeEngine::submit_forward(std::uint64_t layer, std::span<const 
     return {};
 }
 
-CallResult<std::vector<std::uint16_t>> MoeEngine::sync_forward() {
+CallResult<void> MoeEngine::sync_forward(FunctionRef<void(std::span<const std::uint16_t>)> consume) {
     if (!result_rx_) return runtime_error("Worker not started");
     if (outstanding_ == 0) return runtime_error("No batch outstanding — call submit_forward() first");
     auto result = result_rx_->recv();
@@ -484,14 +496,28 @@ CallResult<std::vector<std::uint16_t>> MoeEngine::sync_forward() {
         return runtime_error("Worker thread died");
     }
     --outstanding_;
-    return std::move(*result);
+    // The array goes back to the worker for a later batch, also when the consumer fails.
+    struct GiveBack {
+        BatchRecycler& recycler;
+        std::vector<std::uint16_t>& result;
+        ~GiveBack() { recycler.give_result(std::move(result)); }
+    } give_back{*recycler_, *result};
+    consume(*result);
+    return {};
 }
 
 CallResult<void> MoeEngine::forward_moe_direct(std::uint64_t layer, const std::uint16_t* activation,
                                                const std::int32_t* topk_ids, const float* topk_weights,
                                                std::uint16_t* output, std::uint64_t batch_size, std::uint64_t topk) {
     if (!store_) return runtime_error(kNotLoaded);
-    const std::size_t hidden = store_->config.hidden_size;
+    const std::uint64_t hidden = store_->config.hidden_size;
+    // Extents that cannot be host memory are refused before anything is touched.
+    for (const auto& [name, address] : {std::pair<const char*, const void*>{"output_ptr", output},
+                                        std::pair<const char*, const void*>{"activation_ptr", activation}})
+        if (auto error = host_extent_error(name, address, {batch_size, hidden, 2})) return value_error(*error);
+    for (const auto& [name, address] : {std::pair<const char*, const void*>{"topk_ids_ptr", topk_ids},
+                                        std::pair<const char*, const void*>{"topk_weights_ptr", topk_weights}})
+        if (auto error = host_extent_error(name, address, {batch_size, topk, 4})) return value_error(*error);
     if (batch_size > 0) std::memset(output, 0, batch_size * hidden * 2);
     if (!scratch_) return runtime_error("Scratch buffer not initialized");
     ORVANE_CHECK(topk <= MAX_TOPK, "topk {} exceeds MAX_TOPK {}", topk, MAX_TOPK);
@@ -521,8 +547,8 @@ CallResult<void> MoeEngine::forward_moe_direct(std::uint64_t layer, const std::u
     return {};
 }
 
-void MoeEngine::set_routing_config(RoutingConfig config, std::uint64_t num_moe_layers) {
-    router_.configure(std::move(config), num_moe_layers);
+CallResult<void> MoeEngine::set_routing_config(RoutingConfig config, std::uint64_t num_moe_layers) {
+    return router_.configure(std::move(config), num_moe_layers);
 }
 
 CallResult<void> MoeEngine::set_routing_weights(std::uint64_t layer, std::span<const std::uint8_t> gate_bf16,
@@ -532,7 +558,12 @@ CallResult<void> MoeEngine::set_routing_weights(std::uint64_t layer, std::span<c
 
 CallResult<void> MoeEngine::forward_moe_routed(std::uint64_t layer, const std::uint16_t* activation,
                                                std::uint16_t* output) {
-    const std::size_t hidden = router_.config() ? router_.config()->hidden_size : 0;
+    if (!store_) return runtime_error("Model not loaded");
+    if (!router_.config()) return runtime_error("Routing config not set");
+    if (router_.layer(layer) == nullptr) return runtime_error(fmt::format("Routing weights not set for layer {}", layer));
+    const std::uint64_t hidden = router_.config()->hidden_size;
+    if (auto error = host_extent_error("activation_ptr", activation, {hidden, 2})) return value_error(*error);
+    if (auto error = host_extent_error("output_ptr", output, {hidden, 2})) return value_error(*error);
     RoutedForwardContext context;
     context.scratch = scratch_ ? &*scratch_ : nullptr;
     context.scratch_pool = scratch_pool_;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/function_ref.hpp"
 #include "moe/expert_forward.hpp"
 #include "moe/export.hpp"
 #include "moe/routing.hpp"
@@ -32,6 +34,10 @@ namespace orvane::moe {
 
 // Largest number of slots per token of the direct path.
 inline constexpr std::size_t MAX_TOPK = 32;
+
+// Most threads the pool may be built with (beyond any machine's CPU count; a larger count is a mistake that
+// would exhaust the process's threads).
+inline constexpr std::uint64_t kMaxPoolThreads = 4096;
 
 // Most batches submitted and not yet collected.
 inline constexpr std::size_t kMaxOutstanding = 3;
@@ -47,6 +53,36 @@ struct MoeWork {
     std::vector<float> topk_weights;        // batch_size × topk
     std::uint64_t batch_size = 0;
     std::uint64_t topk = 0;
+};
+
+// Arrays of spent batches and collected results, handed back for reuse so that a steady stream of batches
+// of one shape allocates nothing: the engine takes work arrays and returns results; the worker takes result
+// arrays and returns work. Holds at most kMaxOutstanding + 1 of each.
+class BatchRecycler {
+public:
+    MoeWork take_work() { return take(works_); }
+    void give_work(MoeWork work) { give(works_, std::move(work)); }
+    std::vector<std::uint16_t> take_result() { return take(results_); }
+    void give_result(std::vector<std::uint16_t> result) { give(results_, std::move(result)); }
+
+private:
+    template <class T>
+    T take(std::vector<T>& free) {
+        std::lock_guard lock(mutex_);
+        if (free.empty()) return T{};
+        T item = std::move(free.back());
+        free.pop_back();
+        return item;
+    }
+    template <class T>
+    void give(std::vector<T>& free, T item) {
+        std::lock_guard lock(mutex_);
+        if (free.size() < kMaxOutstanding + 1) free.push_back(std::move(item));
+    }
+
+    std::mutex mutex_;
+    std::vector<MoeWork> works_;
+    std::vector<std::vector<std::uint16_t>> results_;
 };
 
 struct LoadOptions {
@@ -83,14 +119,16 @@ public:
     CallResult<void> submit_forward(std::uint64_t layer, std::span<const std::uint8_t> activation_bf16,
                                     std::span<const std::uint8_t> topk_ids_i32,
                                     std::span<const std::uint8_t> topk_weights_f32, std::uint64_t batch_size);
-    CallResult<std::vector<std::uint16_t>> sync_forward();
+    // The oldest uncollected result, handed to `consume` (batch_size × hidden BF16 values), whose array is
+    // then reused for a later batch.
+    CallResult<void> sync_forward(FunctionRef<void(std::span<const std::uint16_t>)> consume);
 
     CallResult<void> forward_moe_direct(std::uint64_t layer, const std::uint16_t* activation,
                                         const std::int32_t* topk_ids, const float* topk_weights,
                                         std::uint16_t* output, std::uint64_t batch_size, std::uint64_t topk);
 
     // Routing on the CPU.
-    void set_routing_config(RoutingConfig config, std::uint64_t num_moe_layers);
+    CallResult<void> set_routing_config(RoutingConfig config, std::uint64_t num_moe_layers);
     CallResult<void> set_routing_weights(std::uint64_t layer, std::span<const std::uint8_t> gate_bf16,
                                          std::optional<std::span<const std::uint8_t>> correction_bias_f32);
     CallResult<void> forward_moe_routed(std::uint64_t layer, const std::uint16_t* activation, std::uint16_t* output);
@@ -104,6 +142,13 @@ public:
     CallResult<bool> has_gguf() const;
     bool is_parallel() const { return parallel_; }
     bool skip_shared_experts() const { return skip_shared_experts_; }
+
+    // Buffers the binding converts moe_forward's lists into, reused from call to call.
+    struct ListBuffers {
+        std::vector<std::uint64_t> ids;
+        std::vector<float> weights;
+    };
+    ListBuffers& list_buffers() { return lists_; }
 
     // The store (null before load), for the exports and for lending to a decode graph.
     const weights::WeightStore* store() const { return store_.get(); }
@@ -124,12 +169,15 @@ private:
     std::optional<ExpertScratch> shared_scratch_;
     std::vector<float> output_;
     std::vector<std::uint16_t> activation_;  // aligned copy of moe_forward's activation
+    std::vector<std::size_t> ids_;           // moe_forward's expert ids, reused
+    ListBuffers lists_;
     std::optional<numa::NumaExpertMap> numa_map_;
 
     std::optional<channel::Sender<MoeWork>> work_tx_;
     std::optional<channel::Receiver<std::vector<std::uint16_t>>> result_rx_;
     std::thread worker_;
     std::size_t outstanding_ = 0;
+    std::shared_ptr<BatchRecycler> recycler_ = std::make_shared<BatchRecycler>();
 
     Router router_;
 };

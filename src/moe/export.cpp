@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 
@@ -51,13 +52,6 @@ std::vector<std::size_t> iota_ids(std::size_t start, std::size_t end) {
     return ids;
 }
 
-// The product, or nothing when it does not fit a size_t.
-std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
-    std::size_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-    return r;
-}
-
 enum class Messages { ByteArrayAll, ByteArrayRange, Pinned };
 
 // The size checks of the write forms, in export order, then the null-address checks.
@@ -80,9 +74,9 @@ std::optional<CallError> check_targets(const ExpertSet& set, const ExportTargets
         }
     }
     for (const WeightKind kind : kWeightKinds) {
-        if (set.bytes(kind) != 0 && targets.of(kind).data() == nullptr)
-            return CallError{CallError::Kind::Value,
-                             fmt::format("{}_ptr is a null address", kShortNames[static_cast<std::size_t>(kind)])};
+        const std::string name = fmt::format("{}_ptr", kShortNames[static_cast<std::size_t>(kind)]);
+        if (auto error = host_extent_error(name, targets.of(kind).data(), {set.bytes(kind)}))
+            return CallError{CallError::Kind::Value, *error};
     }
     return std::nullopt;
 }
@@ -182,6 +176,8 @@ CopyPlan ExpertSet::plan(WeightKind kind, std::span<std::byte> destination) cons
     return plan;
 }
 
+std::size_t ExpertSet::bytes(WeightKind kind) const { return size_mul(ids.size(), per_expert.of(kind)); }
+
 void ExpertSet::copy(WeightKind kind, std::span<std::byte> destination) const { plan(kind, destination).run(); }
 
 std::vector<std::uint8_t> ExpertSet::gather(WeightKind kind) const {
@@ -274,9 +270,11 @@ CallResult<CopyPlan> plan_write_shared_expert_into(const WeightStore* store, std
     for (const WeightKind kind : kWeightKinds)
         if (targets.of(kind).size() < expert_bytes(**shared, kind).size())
             return value_error("Shared expert buffer too small");
-    for (const WeightKind kind : kWeightKinds)
-        if (!expert_bytes(**shared, kind).empty() && targets.of(kind).data() == nullptr)
-            return value_error(fmt::format("{}_ptr is a null address", kShortNames[static_cast<std::size_t>(kind)]));
+    for (const WeightKind kind : kWeightKinds) {
+        const std::string name = fmt::format("{}_ptr", kShortNames[static_cast<std::size_t>(kind)]);
+        if (auto error = host_extent_error(name, targets.of(kind).data(), {expert_bytes(**shared, kind).size()}))
+            return value_error(*error);
+    }
     CopyPlan plan;
     for (const WeightKind kind : kWeightKinds) plan.add(expert_bytes(**shared, kind), targets.of(kind).data());
     return plan;

@@ -116,7 +116,7 @@ struct ExpertSet {
     ExpertByteSizes per_expert;
 
     // The byte count of the concatenated buffers of one kind.
-    std::size_t bytes(WeightKind kind) const { return ids.size() * per_expert.of(kind); }
+    std::size_t bytes(WeightKind kind) const;
     // Copies of the chosen experts' buffers of one kind to consecutive places of `destination`, which must
     // hold exactly bytes(kind) (InternalError otherwise).
     CopyPlan plan(WeightKind kind, std::span<std::byte> destination) const;
@@ -169,7 +169,9 @@ CallResult<CopyPlan> plan_write_experts_range_into(const weights::WeightStore* s
 
 // The same into pinned staging memory given by address and capacity: the range check, then the capacities
 // ("w13p buffer too small", …, "w2s buffer too small"), then the addresses: a null address that would be
-// written is refused with ValueError "w13p_ptr is a null address" (…, "w2s_ptr is a null address").
+// written is refused with ValueError "w13p_ptr is a null address" (…, "w2s_ptr is a null address"), and a
+// destination whose written bytes would pass the end of the address space with "w13p_ptr extent of {} bytes
+// is too large to exist" (…).
 CallResult<CopyPlan> plan_write_experts_range_into_pinned(const weights::WeightStore* store, std::size_t layer,
                                                           std::size_t start, std::size_t end,
                                                           const ExportTargets& targets);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/bf16.hpp"
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 
@@ -23,12 +24,6 @@ float max_ignoring_nan(std::span<const float> values) {
     for (const float v : values)
         if (v > m) m = v;
     return m;
-}
-
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-    return r;
 }
 
 }  // namespace
@@ -96,16 +91,28 @@ void softmax_in_place(std::span<float> values) {
 // ---------------------------------------------------------------------------------------------------------
 // Router.
 
-void Router::configure(RoutingConfig config, std::uint64_t num_moe_layers) {
-    const std::size_t experts = config.n_experts;
+CallResult<void> Router::configure(RoutingConfig config, std::uint64_t num_moe_layers) {
+    // Sizes are checked before anything changes: the gate of n_experts × hidden_size BF16 values must be a
+    // size that can exist, and topk can choose among n_experts.
+    if (config.hidden_size == 0) return value_error("hidden_size must be at least 1");
+    const auto gate_bytes = checked_mul(config.n_experts, config.hidden_size, 2);
+    if (!gate_bytes || *gate_bytes >= address_space_end())
+        return value_error(fmt::format("Gate of {} × {} BF16 values ({} bytes) is too large to exist",
+                                       config.n_experts, config.hidden_size,
+                                       exact_product_text({config.n_experts, config.hidden_size, 2})));
+    if (config.topk > config.n_experts)
+        return value_error(fmt::format("topk {} > n_experts {}", config.topk, config.n_experts));
     log::moe().info("Routing config set: scoring={}, norm_topk={}, topk={}, n_experts={}, hidden={}",
                     config.scoring_func, config.norm_topk_prob, config.topk, config.n_experts, config.hidden_size);
-    layers_.assign(num_moe_layers, std::nullopt);
-    logits_.assign(experts, 0.0f);
-    scores_.assign(experts, 0.0f);
-    values_.assign(experts, 0.0f);
-    taken_.assign(experts, 0);
+    layers_.clear();
+    num_layers_ = num_moe_layers;
+    // The scratch is sized when the first gate arrives: its n_experts × hidden_size values prove the size.
+    logits_.clear();
+    scores_.clear();
+    values_.clear();
+    taken_.clear();
     config_ = std::move(config);
+    return {};
 }
 
 CallResult<void> Router::set_weights(std::uint64_t layer, std::span<const std::uint8_t> gate_bf16,
@@ -113,42 +120,43 @@ CallResult<void> Router::set_weights(std::uint64_t layer, std::span<const std::u
     if (!config_) return runtime_error("Call set_routing_config first");
     const RoutingConfig& c = *config_;
 
-    // A product beyond 64 bits cannot be matched by any buffer; it is reported by its factors rather than
-    // wrapped (a wrapped size would let a short gate through and the router read past its end).
-    const auto values = checked_mul(c.n_experts, c.hidden_size);
-    const auto gate_bytes = values ? checked_mul(*values, 2) : std::nullopt;
-    if (!gate_bytes)
-        return value_error(fmt::format("Expected {} × {} × 2 gate bytes, got {}", c.n_experts, c.hidden_size,
-                                       gate_bf16.size()));
-    if (gate_bf16.size() != *gate_bytes)
-        return value_error(fmt::format("Expected {} gate bytes, got {}", *gate_bytes, gate_bf16.size()));
-
+    // Compared as exact products: a product beyond 64 bits matches no buffer.
+    const auto gate_bytes = checked_mul(c.n_experts, c.hidden_size, 2);
+    if (!gate_bytes || gate_bf16.size() != *gate_bytes)
+        return value_error(fmt::format("Expected {} gate bytes, got {}",
+                                       exact_product_text({c.n_experts, c.hidden_size, 2}), gate_bf16.size()));
     if (correction_bias_f32) {
         const auto bias_bytes = checked_mul(c.n_experts, 4);
         if (!bias_bytes || correction_bias_f32->size() != *bias_bytes)
-            return value_error(bias_bytes ? fmt::format("Expected {} bias bytes, got {}", *bias_bytes,
-                                                        correction_bias_f32->size())
-                                          : fmt::format("Expected {} × 4 bias bytes, got {}", c.n_experts,
-                                                        correction_bias_f32->size()));
+            return value_error(fmt::format("Expected {} bias bytes, got {}", exact_product_text({c.n_experts, 4}),
+                                           correction_bias_f32->size()));
     }
-    if (layer >= layers_.size())
-        return value_error(fmt::format("moe_layer_idx {} >= num_moe_layers {}", layer, layers_.size()));
+    if (layer >= num_layers_)
+        return value_error(fmt::format("moe_layer_idx {} >= num_moe_layers {}", layer, num_layers_));
 
     LayerRouting entry;
-    entry.gate_weight.resize(*values);
+    entry.gate_weight.resize(*gate_bytes / 2);
     if (!gate_bf16.empty()) std::memcpy(entry.gate_weight.data(), gate_bf16.data(), gate_bf16.size());
     if (correction_bias_f32) {
         entry.correction_bias.emplace(c.n_experts);
         if (!correction_bias_f32->empty())
             std::memcpy(entry.correction_bias->data(), correction_bias_f32->data(), correction_bias_f32->size());
     }
-    layers_[layer] = std::move(entry);
+    if (logits_.size() != c.n_experts) {
+        logits_.assign(c.n_experts, 0.0f);
+        scores_.assign(c.n_experts, 0.0f);
+        values_.assign(c.n_experts, 0.0f);
+        taken_.assign(c.n_experts, 0);
+        choice_.ids.reserve(c.topk);
+        choice_.weights.reserve(c.topk);
+    }
+    layers_.insert_or_assign(layer, std::move(entry));
     return {};
 }
 
 const LayerRouting* Router::layer(std::uint64_t layer) const {
-    if (layer >= layers_.size() || !layers_[layer]) return nullptr;
-    return &*layers_[layer];
+    const auto it = layers_.find(layer);
+    return it == layers_.end() ? nullptr : &it->second;
 }
 
 CallResult<void> Router::route(std::uint64_t layer, std::span<const std::uint16_t> activation, float swiglu_limit,
@@ -203,7 +211,7 @@ CallResult<void> forward_moe_routed(const weights::WeightStore* store, Router& r
                                     std::span<const std::uint16_t> activation, std::span<std::uint16_t> output,
                                     const RoutedForwardContext& context) {
     if (store == nullptr) return runtime_error("Model not loaded");
-    RoutingChoice choice;
+    RoutingChoice& choice = router.choice_buffer();
     if (auto routed = router.route(layer, activation, store->config.swiglu_limit, choice); !routed)
         return std::unexpected(routed.error());
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,19 +74,23 @@ void softmax_in_place(std::span<float> values);
 // The routing state of an engine: configuration, per-layer gates and the scratch of the router.
 class Router {
 public:
-    // Stores the configuration, replaces the layers with num_moe_layers absent entries, sizes the zeroed
-    // scratch for n_experts and logs "Routing config set: …" at info level. Nothing is validated.
-    void configure(RoutingConfig config, std::uint64_t num_moe_layers);
+    // Checks the sizes first, changing nothing when one fails (ValueError): hidden_size 0 → "hidden_size must
+    // be at least 1"; a gate of n_experts × hidden_size BF16 values beyond the address space → "Gate of {} × {}
+    // BF16 values ({} bytes) is too large to exist"; topk > n_experts → "topk {} > n_experts {}". Then stores
+    // the configuration, replaces the layers with num_moe_layers absent entries and logs "Routing config set:
+    // …" at info level. The router's scratch is sized by the first gate stored, whose bytes prove the size.
+    CallResult<void> configure(RoutingConfig config, std::uint64_t num_moe_layers);
 
     // Checks in order: no configuration → RuntimeError "Call set_routing_config first"; gate bytes
     // ≠ n_experts × hidden_size × 2 → ValueError "Expected {} gate bytes, got {}"; a bias of other than
     // n_experts × 4 bytes → ValueError "Expected {} bias bytes, got {}"; layer ≥ the layer count →
     // ValueError "moe_layer_idx {} >= num_moe_layers {}". Then stores copies (BF16 and f32 little-endian).
+    // Expected byte counts are exact products (never wrapped).
     CallResult<void> set_weights(std::uint64_t layer, std::span<const std::uint8_t> gate_bf16,
                                  std::optional<std::span<const std::uint8_t>> correction_bias_f32);
 
     const std::optional<RoutingConfig>& config() const { return config_; }
-    std::size_t num_layers() const { return layers_.size(); }
+    std::uint64_t num_layers() const { return num_layers_; }
     // The layer's gate, or null when absent or beyond the layers.
     const LayerRouting* layer(std::uint64_t layer) const;
 
@@ -96,13 +101,18 @@ public:
     CallResult<void> route(std::uint64_t layer, std::span<const std::uint16_t> activation, float swiglu_limit,
                            RoutingChoice& choice);
 
+    // The choice of the routed layer call, reused from call to call.
+    RoutingChoice& choice_buffer() { return choice_; }
+
     // The scratch of the last route(): the logits, and the scores (sigmoid / softmax paths).
     std::span<const float> logits() const { return logits_; }
     std::span<const float> scores() const { return scores_; }
 
 private:
     std::optional<RoutingConfig> config_;
-    std::vector<std::optional<LayerRouting>> layers_;
+    std::uint64_t num_layers_ = 0;
+    std::map<std::uint64_t, LayerRouting> layers_;  // the layers with a gate (a count of absent entries costs nothing)
+    RoutingChoice choice_;
     std::vector<float> logits_;
     std::vector<float> scores_;
     std::vector<float> values_;       // the choice values

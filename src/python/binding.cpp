@@ -1,5 +1,6 @@
 #include "python/binding.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -10,16 +11,32 @@ namespace orvane::py {
 namespace {
 PyObject* g_internal_error = nullptr;
 
-bool type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return false;
-}
+bool type_error(const std::string& message);
 
 const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 }  // namespace
 
+// Sets a Python exception of `type` whose message is `message` (UTF-8, invalid bytes escaped).
+void set_error(PyObject* type, std::string_view message) noexcept;
+
+namespace {
+bool type_error(const std::string& message) {
+    set_error(PyExc_TypeError, message);
+    return false;
+}
+}  // namespace
+
+void set_error(PyObject* type, std::string_view message) noexcept {
+    // Messages may quote file contents that are not valid UTF-8: such bytes are shown escaped instead of
+    // replacing the error by a UnicodeDecodeError.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text == nullptr) return;  // MemoryError is set
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    set_error(type, message);
     throw ErrorAlreadySet{};
 }
 
@@ -42,13 +59,13 @@ void set_error_from_current_exception() noexcept {
     } catch (const ErrorAlreadySet&) {
         // The Python exception is already set.
     } catch (const InternalError& e) {
-        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
+        set_error(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
+        set_error(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, "unknown native exception");
+        set_error(g_internal_error ? g_internal_error : PyExc_SystemError, "unknown native exception");
     }
 }
 
@@ -141,9 +158,25 @@ bool convert(PyObject* o, BytesView& out) {
 bool convert(PyObject* o, ByteArrayView& out) {
     if (!PyByteArray_Check(o))
         return type_error(fmt::format("'{}' object cannot be converted to 'PyByteArray'", type_name(o)));
-    out.data = reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(o));
-    out.size = static_cast<std::size_t>(PyByteArray_GET_SIZE(o));
+    out.release();
+    if (PyObject_GetBuffer(o, &out.buffer_, PyBUF_WRITABLE) != 0) return false;
+    out.exported_ = true;
     return true;
+}
+
+ByteArrayView& ByteArrayView::operator=(ByteArrayView&& other) noexcept {
+    if (this != &other) {
+        release();
+        buffer_ = other.buffer_;
+        exported_ = other.exported_;
+        other.exported_ = false;
+    }
+    return *this;
+}
+
+void ByteArrayView::release() noexcept {
+    if (exported_) PyBuffer_Release(&buffer_);
+    exported_ = false;
 }
 
 namespace {
@@ -155,7 +188,8 @@ bool convert_sequence(PyObject* o, std::vector<T>& out) {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) return false;
     out.clear();
-    out.reserve(static_cast<std::size_t>(n));
+    // The length a sequence reports is not trusted for an allocation: a custom __len__ may claim anything.
+    out.reserve(std::min(static_cast<std::size_t>(n), std::size_t{1} << 16));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_GetItem(o, i);
         if (item == nullptr) return false;

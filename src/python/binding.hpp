@@ -101,10 +101,30 @@ struct BytesView {
     std::size_t size = 0;
 };
 
-// Writable view of a `bytearray` argument (its current length is its capacity).
-struct ByteArrayView {
-    uint8_t* data = nullptr;
-    std::size_t size = 0;
+// Writable view of a `bytearray` argument (its current length is its capacity). The view holds a buffer
+// export of the bytearray for its lifetime, so that while the interpreter lock is released around a copy
+// into it, another thread's resize fails with BufferError instead of freeing the memory being written.
+// Destroy it with the interpreter lock held.
+class ByteArrayView {
+public:
+    ByteArrayView() = default;
+    ByteArrayView(ByteArrayView&& other) noexcept : buffer_(other.buffer_), exported_(other.exported_) {
+        other.exported_ = false;
+    }
+    ByteArrayView& operator=(ByteArrayView&& other) noexcept;
+    ByteArrayView(const ByteArrayView&) = delete;
+    ByteArrayView& operator=(const ByteArrayView&) = delete;
+    ~ByteArrayView() { release(); }
+
+    uint8_t* data() const { return exported_ ? static_cast<uint8_t*>(buffer_.buf) : nullptr; }
+    std::size_t size() const { return exported_ ? static_cast<std::size_t>(buffer_.len) : 0; }
+
+private:
+    friend bool convert(PyObject* o, ByteArrayView& out);
+    void release() noexcept;
+
+    Py_buffer buffer_{};
+    bool exported_ = false;
 };
 
 // Argument conversion. Each converter raises TypeError or OverflowError for an unusable object.
@@ -140,6 +160,12 @@ public:
         T out{};
         if (!convert(values_[i], out)) rethrow_conversion(i);
         return out;
+    }
+
+    // Converts parameter i into an existing object (a list into a vector keeps the vector's capacity).
+    template <class T>
+    void get_into(std::size_t i, T& out) const {
+        if (!convert(values_[i], out)) rethrow_conversion(i);
     }
 
     template <class T>

@@ -74,7 +74,7 @@ PyObject* store_norm_weight(PyObject* self, PyObject* const* args, Py_ssize_t na
         const auto data = ptr_arg<const float>(a.get<uint64_t>(0));
         const uint64_t size = a.get<uint64_t>(1);
         ExclusiveBorrow b(borrow(self));
-        return to_py(static_cast<uint64_t>(native(self).store_norm_weight(data, size)));
+        return to_py(static_cast<uint64_t>(unwrap(native(self).store_norm_weight(data, size), PyExc_ValueError)));
     });
 }
 
@@ -91,9 +91,10 @@ PyObject* store_route_weight(PyObject* self, PyObject* const* args, Py_ssize_t n
         const std::optional<uint64_t> corr = a.opt<uint64_t>(5);
         const uint64_t corr_len = a.get_or<uint64_t>(6, 0);
         ExclusiveBorrow b(borrow(self));
-        return to_py(static_cast<uint64_t>(native(self).store_route_weight(
-            data, num_experts, hidden_dim, bias ? ptr_arg<const float>(*bias) : nullptr, bias_len,
-            corr ? ptr_arg<const float>(*corr) : nullptr, corr_len)));
+        return to_py(static_cast<uint64_t>(unwrap(
+            native(self).store_route_weight(data, num_experts, hidden_dim, bias ? ptr_arg<const float>(*bias) : nullptr,
+                                            bias_len, corr ? ptr_arg<const float>(*corr) : nullptr, corr_len),
+            PyExc_ValueError)));
     });
 }
 

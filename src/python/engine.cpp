@@ -1,6 +1,9 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "core/checked.hpp"
 #include "moe/engine.hpp"
 #include "moe/export.hpp"
 #include "moe/reduce.hpp"
@@ -28,7 +31,19 @@ T check(moe::CallResult<T>&& r) {
 }
 
 std::span<std::byte> byte_span(const ByteArrayView& v) {
-    return {reinterpret_cast<std::byte*>(v.data), v.size};
+    return {reinterpret_cast<std::byte*>(v.data()), v.size()};
+}
+
+// The four bytearray targets starting at parameter `first`. The views keep their buffer exports until the
+// call returns, across the copy without the interpreter lock.
+struct ByteArrayTargets {
+    ByteArrayView views[4];
+    moe::ExportTargets targets() const {
+        return {byte_span(views[0]), byte_span(views[1]), byte_span(views[2]), byte_span(views[3])};
+    }
+};
+void get_targets(const Args& a, std::size_t first, ByteArrayTargets& out) {
+    for (std::size_t i = 0; i < 4; ++i) a.get_into(first + i, out.views[i]);
 }
 
 std::span<std::byte> pinned_span(uint64_t address, uint64_t length) {
@@ -65,6 +80,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const bool parallel = a.get_or<bool>(0, true);
         const std::optional<uint64_t> num_threads = a.opt<uint64_t>(1);
         const bool skip_shared = a.get_or<bool>(2, false);
+        if (num_threads && *num_threads > moe::kMaxPoolThreads)
+            raise(PyExc_ValueError,
+                  fmt::format("num_threads must be at most {}, got {}", moe::kMaxPoolThreads, *num_threads));
         return new_instance(type, new Native(parallel, num_threads, skip_shared));
     });
 }
@@ -104,11 +122,13 @@ PyObject* moe_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         Args a("OrvaneEngine.moe_forward", names, 4, args, nargs, kwnames);
         const uint64_t layer = a.get<uint64_t>(0);
         const BytesView activation = a.get<BytesView>(1);
-        const std::vector<uint64_t> ids = a.get<std::vector<uint64_t>>(2);
-        const std::vector<float> weights = a.get<std::vector<float>>(3);
         ExclusiveBorrow b(borrow(self));
+        // The lists are converted into the engine's own buffers, reused from call to call.
+        moe::MoeEngine::ListBuffers& lists = native(self).list_buffers();
+        a.get_into(2, lists.ids);
+        a.get_into(3, lists.weights);
         const std::span<const float> out =
-            check(native(self).moe_forward(layer, {activation.data, activation.size}, ids, weights));
+            check(native(self).moe_forward(layer, {activation.data, activation.size}, lists.ids, lists.weights));
         return to_py_bytes(out.data(), out.size() * sizeof(float));
     });
 }
@@ -257,8 +277,9 @@ PyObject* write_experts_all_into(PyObject* self, PyObject* const* args, Py_ssize
         ORVANE_PARAMS(names, "moe_layer_idx", "w13p_buf", "w13s_buf", "w2p_buf", "w2s_buf");
         Args a("OrvaneEngine.write_experts_all_into", names, 5, args, nargs, kwnames);
         const uint64_t layer = a.get<uint64_t>(0);
-        const moe::ExportTargets targets{byte_span(a.get<ByteArrayView>(1)), byte_span(a.get<ByteArrayView>(2)),
-                                         byte_span(a.get<ByteArrayView>(3)), byte_span(a.get<ByteArrayView>(4))};
+        ByteArrayTargets buffers;
+        get_targets(a, 1, buffers);
+        const moe::ExportTargets targets = buffers.targets();
         SharedBorrow b(borrow(self));
         run_released(check(moe::plan_write_experts_all_into(native(self).store(), layer, targets)));
         return none();
@@ -272,8 +293,9 @@ PyObject* write_experts_range_into(PyObject* self, PyObject* const* args, Py_ssi
         const uint64_t layer = a.get<uint64_t>(0);
         const uint64_t start = a.get<uint64_t>(1);
         const uint64_t end = a.get<uint64_t>(2);
-        const moe::ExportTargets targets{byte_span(a.get<ByteArrayView>(3)), byte_span(a.get<ByteArrayView>(4)),
-                                         byte_span(a.get<ByteArrayView>(5)), byte_span(a.get<ByteArrayView>(6))};
+        ByteArrayTargets buffers;
+        get_targets(a, 3, buffers);
+        const moe::ExportTargets targets = buffers.targets();
         SharedBorrow b(borrow(self));
         run_released(check(moe::plan_write_experts_range_into(native(self).store(), layer, start, end, targets)));
         return none();
@@ -308,9 +330,19 @@ PyObject* reduce_sum_bf16(PyObject* self, PyObject* const* args, Py_ssize_t narg
         auto* output = ptr_arg<uint16_t>(a.get<uint64_t>(1));
         const uint64_t num_elements = a.get<uint64_t>(2);
         SharedBorrow b(borrow(self));
+        // Buffers of num_elements values that cannot be host memory are refused before anything is written
+        // (null addresses are the reduction's own internal error).
+        auto refuse_too_large = [&](const std::string& name, const void* address) {
+            if (address == nullptr) return;
+            if (auto error = host_extent_error(name, address, {num_elements, 2})) raise(PyExc_ValueError, *error);
+        };
+        refuse_too_large("output_ptr", output);
         std::vector<const uint16_t*> inputs;
         inputs.reserve(addresses.size());
-        for (uint64_t address : addresses) inputs.push_back(ptr_arg<const uint16_t>(address));
+        for (uint64_t address : addresses) {
+            refuse_too_large(fmt::format("input_ptrs[{}]", inputs.size()), ptr_arg<const uint16_t>(address));
+            inputs.push_back(ptr_arg<const uint16_t>(address));
+        }
         moe::reduce_sum_bf16(inputs, output, num_elements);
         return none();
     });
@@ -321,8 +353,9 @@ PyObject* write_shared_expert_into(PyObject* self, PyObject* const* args, Py_ssi
         ORVANE_PARAMS(names, "moe_layer_idx", "w13p_buf", "w13s_buf", "w2p_buf", "w2s_buf");
         Args a("OrvaneEngine.write_shared_expert_into", names, 5, args, nargs, kwnames);
         const uint64_t layer = a.get<uint64_t>(0);
-        const moe::ExportTargets targets{byte_span(a.get<ByteArrayView>(1)), byte_span(a.get<ByteArrayView>(2)),
-                                         byte_span(a.get<ByteArrayView>(3)), byte_span(a.get<ByteArrayView>(4))};
+        ByteArrayTargets buffers;
+        get_targets(a, 1, buffers);
+        const moe::ExportTargets targets = buffers.targets();
         SharedBorrow b(borrow(self));
         run_released(check(moe::plan_write_shared_expert_into(native(self).store(), layer, targets)));
         return none();
@@ -375,8 +408,12 @@ PyObject* submit_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* sync_forward(PyObject* self, PyObject*) {
     return guard([&] {
         SharedBorrow b(borrow(self));
-        const std::vector<uint16_t> result = check(native(self).sync_forward());
-        return to_py_bytes(result.data(), result.size() * sizeof(uint16_t));
+        PyObject* out = nullptr;
+        check(native(self).sync_forward([&](std::span<const std::uint16_t> result) {
+            out = to_py_bytes(result.data(), result.size() * sizeof(uint16_t));
+            if (out == nullptr) throw ErrorAlreadySet{};
+        }));
+        return out;
     });
 }
 
@@ -410,7 +447,7 @@ PyObject* set_routing_config(PyObject* self, PyObject* const* args, Py_ssize_t n
         config.hidden_size = a.get<uint64_t>(4);
         const uint64_t num_layers = a.get<uint64_t>(5);
         ExclusiveBorrow b(borrow(self));
-        native(self).set_routing_config(std::move(config), num_layers);
+        check(native(self).set_routing_config(std::move(config), num_layers));
         return none();
     });
 }

@@ -198,7 +198,7 @@ Router one_column_router(const RoutingConfig& base, const std::vector<float>& lo
     c.n_experts = logits.size();
     c.hidden_size = 1;
     Router r;
-    r.configure(c, 1);
+    EXPECT_TRUE(r.configure(c, 1).has_value());
     std::vector<std::uint16_t> gate;
     for (float l : logits) gate.push_back(bf(l));
     std::optional<std::vector<std::uint8_t>> b;
@@ -274,7 +274,7 @@ TEST(Routing, RandomRoutesMatchTheReference) {
                 for (const float limit : {0.0f, -1.0f, 7.0f}) {
                     RoutingConfig c{scoring, 6, 37, 29, norm};
                     Router r;
-                    r.configure(c, 3);
+                    ASSERT_TRUE(r.configure(c, 3).has_value());
                     const auto gate = random_bf16(37 * 29, rng);
                     std::optional<std::vector<float>> bias;
                     if (with_bias) {
@@ -319,10 +319,47 @@ TEST(Routing, NaNLogitsAreNeverChosenAndAllNaNTakesExpertZero) {
 TEST(Routing, ConfigurationIsLogged) {
     LogCapture capture(log::moe());
     Router r;
-    r.configure(RoutingConfig{"sigmoid", 8, 4, 2, true}, 3);
-    EXPECT_EQ(capture.text(), "info|Routing config set: scoring=sigmoid, norm_topk=true, topk=8, n_experts=4, hidden=2\n");
+    ASSERT_TRUE(r.configure(RoutingConfig{"sigmoid", 3, 4, 2, true}, 3));
+    EXPECT_EQ(capture.text(), "info|Routing config set: scoring=sigmoid, norm_topk=true, topk=3, n_experts=4, hidden=2\n");
     EXPECT_EQ(r.num_layers(), 3u);
+    // The scratch is sized by the first gate, whose bytes prove the expert count.
+    EXPECT_EQ(r.logits().size(), 0u);
+    ASSERT_TRUE(r.set_weights(2, std::vector<std::uint8_t>(2 * 4 * 2), std::nullopt));
     EXPECT_EQ(r.logits().size(), 4u);
+}
+
+// Sizes are checked when they are set; a refused configuration changes nothing.
+TEST(Routing, ConfigurationSizesAreChecked) {
+    struct Case {
+        std::uint64_t topk, experts, hidden;
+        const char* message;
+    };
+    const std::uint64_t big = std::uint64_t{1} << 62;
+    const Case cases[] = {
+        {1, 4, 0, "hidden_size must be at least 1"},
+        {1, 4, big, "Gate of 4 × 4611686018427387904 BF16 values (36893488147419103232 bytes) is too large to exist"},
+        {1, big, 4, "Gate of 4611686018427387904 × 4 BF16 values (36893488147419103232 bytes) is too large to exist"},
+        {1, std::uint64_t{1} << 30, std::uint64_t{1} << 26,
+         "Gate of 1073741824 × 67108864 BF16 values (144115188075855872 bytes) is too large to exist"},
+        {5, 4, 2, "topk 5 > n_experts 4"},
+        {~std::uint64_t{0}, 4, 2, "topk 18446744073709551615 > n_experts 4"},
+    };
+    Router r;
+    ASSERT_TRUE(r.configure(RoutingConfig{"softmax", 2, 4, 3, false}, 2));
+    ASSERT_TRUE(r.set_weights(1, std::vector<std::uint8_t>(2 * 4 * 3), std::nullopt));
+    for (const Case& c : cases) {
+        const auto res = r.configure(RoutingConfig{"softmax", c.topk, c.experts, c.hidden, false}, 1);
+        ASSERT_FALSE(res.has_value()) << c.message;
+        EXPECT_EQ(res.error(), value(c.message));
+        EXPECT_EQ(r.config()->hidden_size, 3u);
+        EXPECT_EQ(r.num_layers(), 2u);
+        EXPECT_NE(r.layer(1), nullptr);
+    }
+    // topk = n_experts and a layer count far beyond memory are fine: nothing is allocated per absent layer.
+    ASSERT_TRUE(r.configure(RoutingConfig{"softmax", 4, 4, 3, false}, ~std::uint64_t{0}));
+    EXPECT_EQ(r.set_weights(~std::uint64_t{0} - 1, std::vector<std::uint8_t>(2 * 4 * 3), std::nullopt),
+              CallResult<void>{});
+    EXPECT_NE(r.layer(~std::uint64_t{0} - 1), nullptr);
 }
 
 TEST(Routing, GateStorageChecksInOrder) {
@@ -333,7 +370,7 @@ TEST(Routing, GateStorageChecksInOrder) {
         return res.has_value() ? CallError{CallError::Kind::Value, "<ok>"} : res.error();
     };
     EXPECT_EQ(set(9, short_gate, &short_bias), runtime("Call set_routing_config first"));
-    r.configure(RoutingConfig{"softmax", 2, 4, 3, false}, 2);
+    ASSERT_TRUE(r.configure(RoutingConfig{"softmax", 2, 4, 3, false}, 2));
     EXPECT_EQ(set(9, short_gate, &short_bias), value("Expected 24 gate bytes, got 22"));
     EXPECT_EQ(set(9, gate, &short_bias), value("Expected 16 bias bytes, got 12"));
     EXPECT_EQ(set(2, gate, &bias), value("moe_layer_idx 2 >= num_moe_layers 2"));
@@ -344,9 +381,6 @@ TEST(Routing, GateStorageChecksInOrder) {
     EXPECT_FALSE(r.layer(1)->correction_bias.has_value());
     EXPECT_EQ(r.layer(0), nullptr);
 
-    // A gate size beyond 64 bits is reported, never wrapped into a size a short buffer could match.
-    r.configure(RoutingConfig{"softmax", 1, 4, std::uint64_t{1} << 62, false}, 1);
-    EXPECT_EQ(set(0, {}, nullptr), value("Expected 4 × 4611686018427387904 × 2 gate bytes, got 0"));
 }
 
 TEST(Routing, RouteRequiresConfigurationAndGate) {
@@ -358,12 +392,12 @@ TEST(Routing, RouteRequiresConfigurationAndGate) {
         return res.has_value() ? CallError{CallError::Kind::Value, "<ok>"} : res.error();
     };
     EXPECT_EQ(err(0), runtime("Routing config not set"));
-    r.configure(RoutingConfig{"softmax", 1, 3, 2, false}, 2);
+    ASSERT_TRUE(r.configure(RoutingConfig{"softmax", 1, 3, 2, false}, 2).has_value());
     EXPECT_EQ(err(1), runtime("Routing weights not set for layer 1"));
     EXPECT_EQ(err(5), runtime("Routing weights not set for layer 5"));
     ASSERT_TRUE(r.set_weights(1, std::vector<std::uint8_t>(12), std::nullopt));
     EXPECT_EQ(err(1), CallError(CallError::Kind::Value, "<ok>"));
-    r.configure(RoutingConfig{"softmax", 1, 3, 2, false}, 2);  // a new configuration drops every gate
+    ASSERT_TRUE(r.configure(RoutingConfig{"softmax", 1, 3, 2, false}, 2).has_value());  // a new configuration drops every gate
     EXPECT_EQ(err(1), runtime("Routing weights not set for layer 1"));
     const std::uint16_t wrong[3] = {};
     ASSERT_TRUE(r.set_weights(0, std::vector<std::uint8_t>(12), std::nullopt));
@@ -395,7 +429,7 @@ TEST(Routing, RoutedForwardRunsTheLayerRoutineOnTheChoice) {
     const weights::WeightStore store = cpu_store(H, I, GS, E);
     std::mt19937 rng(8);
     Router router;
-    router.configure(RoutingConfig{"softmax", 2, E, H, true}, 1);
+    ASSERT_TRUE(router.configure(RoutingConfig{"softmax", 2, E, H, true}, 1).has_value());
     const auto gate = random_bf16(E * H, rng);
     ASSERT_TRUE(router.set_weights(0, as_bytes(gate), std::nullopt));
     const auto x = random_bf16(H, rng);
@@ -454,7 +488,7 @@ TEST(Routing, RoutedForwardErrors) {
     };
     EXPECT_EQ(err(nullptr), runtime("Model not loaded"));
     EXPECT_EQ(err(&store), runtime("Routing config not set"));
-    router.configure(RoutingConfig{"sigmoid", 2, E, H, false}, 1);
+    ASSERT_TRUE(router.configure(RoutingConfig{"sigmoid", 2, E, H, false}, 1).has_value());
     EXPECT_EQ(err(&store), runtime("Routing weights not set for layer 0"));
     EXPECT_EQ(out, std::vector<std::uint16_t>(H, 0xFFFF));  // nothing written before routing succeeded
     ASSERT_TRUE(router.set_weights(0, std::vector<std::uint8_t>(2 * E * H), std::nullopt));
@@ -464,7 +498,7 @@ TEST(Routing, RoutedForwardErrors) {
     // A configuration that does not match the store fails in the layer routine.
     ExpertScratch scratch = ExpertScratch::create(H, I, GS);
     ctx.scratch = &scratch;
-    router.configure(RoutingConfig{"sigmoid", 2, E + 3, H, false}, 1);
+    ASSERT_TRUE(router.configure(RoutingConfig{"sigmoid", 2, E + 3, H, false}, 1).has_value());
     ASSERT_TRUE(router.set_weights(0, std::vector<std::uint8_t>(2 * (E + 3) * H), std::nullopt));
     std::vector<float> biased(E + 3, 0.0f);
     biased[E + 1] = 1.0f;

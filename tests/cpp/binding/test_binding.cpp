@@ -78,13 +78,25 @@ TEST(Convert, ImmutableAndMutableBuffersAreStrict) {
     EXPECT_FALSE(convert(view.o, bv));
     EXPECT_EQ(take_error(), "TypeError: 'memoryview' object cannot be converted to 'PyBytes'");
 
-    ByteArrayView av;
-    ASSERT_TRUE(convert(bytearray.o, av));
-    EXPECT_EQ(av.size, 6u);
-    av.data[0] = 'z';
-    EXPECT_EQ(PyByteArray_AS_STRING(bytearray.o)[0], 'z');  // written in place
-    EXPECT_FALSE(convert(bytes.o, av));
-    EXPECT_EQ(take_error(), "TypeError: 'bytes' object cannot be converted to 'PyByteArray'");
+    {
+        ByteArrayView av;
+        ASSERT_TRUE(convert(bytearray.o, av));
+        EXPECT_EQ(av.size(), 6u);
+        av.data()[0] = 'z';
+        EXPECT_EQ(PyByteArray_AS_STRING(bytearray.o)[0], 'z');  // written in place
+        // While the view exists the bytearray cannot be resized (its memory may be written without the
+        // interpreter lock); a moved-from view holds nothing.
+        EXPECT_EQ(PyByteArray_Resize(bytearray.o, 1), -1);
+        EXPECT_EQ(take_error().rfind("BufferError: ", 0), 0u);
+        ByteArrayView moved(std::move(av));
+        EXPECT_EQ(av.data(), nullptr);
+        EXPECT_EQ(moved.size(), 6u);
+        EXPECT_EQ(PyByteArray_Resize(bytearray.o, 1), -1);
+        take_error();
+        EXPECT_FALSE(convert(bytes.o, moved));
+        EXPECT_EQ(take_error(), "TypeError: 'bytes' object cannot be converted to 'PyByteArray'");
+    }
+    EXPECT_EQ(PyByteArray_Resize(bytearray.o, 1), 0);  // every export released
 }
 
 TEST(Args, TypeErrorsNameTheArgumentOverflowPassesThrough) {
