@@ -130,6 +130,11 @@ TEST(Guard, NativeFailuresBecomePythonExceptions) {
     EXPECT_EQ(take_error().rfind("MemoryError", 0), 0u);
     EXPECT_EQ(guard([]() -> PyObject* { raise(PyExc_ValueError, "bad value"); }), nullptr);
     EXPECT_EQ(take_error(), "ValueError: bad value");
+    // Messages quoting file contents that are not UTF-8 keep their class, the bytes shown escaped.
+    EXPECT_EQ(guard([]() -> PyObject* { raise(PyExc_RuntimeError, "bad \xff\xfe name \xc3\xa9"); }), nullptr);
+    EXPECT_EQ(take_error(), "RuntimeError: bad \\xff\\xfe name \xc3\xa9");
+    EXPECT_EQ(guard([]() -> PyObject* { throw orvane::InternalError("tensor \x80"); }), nullptr);
+    EXPECT_EQ(take_error(), "InternalError: tensor \\x80");
     EXPECT_TRUE(PyErr_GivenExceptionMatches(internal_error_type(), PyExc_BaseException));
     EXPECT_FALSE(PyErr_GivenExceptionMatches(internal_error_type(), PyExc_Exception));
 }
