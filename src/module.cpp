@@ -3,13 +3,14 @@
 #include "core/logging.hpp"
 #include "python/binding.hpp"
 #include "python/classes.hpp"
+#include "python/surface.hpp"
 
 namespace {
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
-    "orvane",
-    "Orvane — hybrid LLM MoE runtime",
+    orvane::py::surface::kModuleName.data(),
+    orvane::py::surface::kModuleDoc.data(),
     -1,
     nullptr,
     nullptr,

@@ -1,5 +1,6 @@
 // The module's functions.
 
+#include "python/bind.hpp"
 #include "python/classes.hpp"
 #include "syscheck/syscheck.hpp"
 
@@ -7,21 +8,16 @@ namespace orvane::py {
 
 namespace {
 
-PyObject* system_check(PyObject* /*module*/, PyObject* /*unused*/) {
-    return guard([]() -> PyObject* {
-        syscheck::run_startup_checks(0.0);
-        return none();
-    });
+PyObject* system_check() {
+    syscheck::run_startup_checks(0.0);
+    return none();
 }
-
-PyMethodDef kFunctions[] = {
-    {"system_check", system_check, METH_NOARGS,
-     "system_check()\n--\n\nPython-callable system check function."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace
 
-PyMethodDef* module_functions() { return kFunctions; }
+PyMethodDef* module_functions() {
+    constexpr const surface::Class& C = surface::kModule;
+    return method_table<C>(ORVANE_BIND(C, system_check));
+}
 
 }  // namespace orvane::py

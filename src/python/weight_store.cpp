@@ -1,3 +1,4 @@
+#include "python/bind.hpp"
 #include "python/classes.hpp"
 #include "weights/store.hpp"
 
@@ -7,21 +8,13 @@ namespace {
 
 using Native = weights::WeightStore;
 
-PyObject* weight_store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        Args a("WeightStore", std::span<const char* const>(), 0, args, kwargs);
-        return new_instance(type, new Native());
-    });
-}
-
-PyMethodDef kMethods[] = {{nullptr, nullptr, 0, nullptr}};
+Native* construct() { return new Native(); }
 
 }  // namespace
 
 PyObject* create_weight_store_type() {
-    return make_type("orvane.WeightStore",
-                     "WeightStore()\n--\n\nManages loaded expert weights for all MoE layers.",
-                     sizeof(Instance<Native>), weight_store_new, dealloc_instance<Native>, kMethods);
+    constexpr const surface::Class& C = surface::kWeightStore;
+    return make_class<C, construct, Native>(method_table<C>());
 }
 
 }  // namespace orvane::py

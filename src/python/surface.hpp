@@ -1,0 +1,198 @@
+#pragma once
+// The module's Python surface, described once: every class with its constructor and methods, every module
+// function, each with its parameters (name, type, default), its access to the instance, its result and its
+// docstring. The binding derives its argument parsers and text signatures from these tables, and the stub
+// generator writes `orvane.pyi` from them. Tables list methods in registration order.
+//
+// This header knows nothing of Python: it is plain constant data.
+
+#include <span>
+#include <string_view>
+
+namespace orvane::py::surface {
+
+// A parameter's Python type.
+enum class Type { Int, Int8, Float, Bool, Str, Bytes, ByteArray, IntList, FloatList };
+
+struct Param {
+    std::string_view name;
+    Type type;
+    // Python literal of the default; empty for a required parameter, "None" for an optional one.
+    std::string_view default_value = {};
+
+    constexpr bool required() const { return default_value.empty(); }
+    constexpr bool optional() const { return default_value == "None"; }
+};
+
+// How a method uses its instance: not at all (module functions), shared or exclusively (the borrow flag).
+enum class Access { None, Shared, Exclusive };
+
+struct Method {
+    std::string_view name;
+    std::span<const Param> params;
+    Access access;
+    std::string_view returns;  // the result's Python annotation
+    std::string_view doc;      // the docstring after the text signature
+};
+
+struct Class {
+    std::string_view name;
+    std::span<const Param> constructor;
+    std::string_view doc;  // empty: the class has no docstring
+    std::span<const Method> methods;
+};
+
+// The index of the method named `name` in `methods` (a compile-time error when there is none).
+consteval std::size_t index_of(std::span<const Method> methods, std::string_view name) {
+    for (std::size_t i = 0; i < methods.size(); ++i)
+        if (methods[i].name == name) return i;
+    throw "no method of that name";
+}
+
+// --- OrvaneEngine ------------------------------------------------------------------------------------------
+
+namespace engine {
+using enum Type;
+inline constexpr Param kNew[] = {{"parallel", Bool, "True"}, {"num_threads", Int, "None"},
+                                 {"skip_shared_experts", Bool, "False"}};
+inline constexpr Param kLoad[] = {{"model_dir", Str},          {"group_size", Int, "None"},
+                                  {"max_layers", Int, "None"}, {"start_layer", Int, "None"},
+                                  {"num_bits", Int8, "None"},  {"cpu_num_bits", Int8, "None"},
+                                  {"gpu_num_bits", Int8, "None"}, {"gguf_path", Str, "None"},
+                                  {"gguf_native", Bool, "False"}};
+inline constexpr Param kMoeForward[] = {{"moe_layer_idx", Int}, {"activation_bf16", Bytes},
+                                        {"expert_indices", IntList}, {"expert_weights", FloatList}};
+inline constexpr Param kRange[] = {{"moe_layer_idx", Int}, {"start", Int, "None"}, {"end", Int, "None"}};
+inline constexpr Param kBatch[] = {{"moe_layer_idx", Int}, {"expert_ids", IntList}, {"weight_type", Str}};
+inline constexpr Param kAllBatch[] = {{"moe_layer_idx", Int}, {"expert_ids", IntList}};
+inline constexpr Param kAllInto[] = {{"moe_layer_idx", Int}, {"w13p_buf", ByteArray}, {"w13s_buf", ByteArray},
+                                     {"w2p_buf", ByteArray}, {"w2s_buf", ByteArray}};
+inline constexpr Param kRangeInto[] = {{"moe_layer_idx", Int}, {"start", Int},          {"end", Int},
+                                       {"w13p_buf", ByteArray}, {"w13s_buf", ByteArray}, {"w2p_buf", ByteArray},
+                                       {"w2s_buf", ByteArray}};
+inline constexpr Param kRangeIntoPinned[] = {{"moe_layer_idx", Int}, {"start", Int},    {"end", Int},
+                                             {"w13p_ptr", Int},      {"w13p_len", Int}, {"w13s_ptr", Int},
+                                             {"w13s_len", Int},      {"w2p_ptr", Int},  {"w2p_len", Int},
+                                             {"w2s_ptr", Int},       {"w2s_len", Int}};
+inline constexpr Param kReduce[] = {{"input_ptrs", IntList}, {"output_ptr", Int}, {"num_elements", Int}};
+inline constexpr Param kSharedIntoPinned[] = {{"moe_layer_idx", Int}, {"w13p_ptr", Int}, {"w13p_len", Int},
+                                              {"w13s_ptr", Int},      {"w13s_len", Int}, {"w2p_ptr", Int},
+                                              {"w2p_len", Int},       {"w2s_ptr", Int},  {"w2s_len", Int}};
+inline constexpr Param kLayer[] = {{"moe_layer_idx", Int}};
+inline constexpr Param kSubmit[] = {{"moe_layer_idx", Int}, {"activation_bf16", Bytes}, {"topk_ids_i32", Bytes},
+                                    {"topk_weights_f32", Bytes}, {"batch_size", Int}};
+inline constexpr Param kDirect[] = {{"moe_layer_idx", Int},    {"activation_ptr", Int}, {"topk_ids_ptr", Int},
+                                    {"topk_weights_ptr", Int}, {"output_ptr", Int},     {"batch_size", Int},
+                                    {"topk", Int}};
+inline constexpr Param kRoutingConfig[] = {{"scoring_func", Str}, {"norm_topk_prob", Bool}, {"topk", Int},
+                                           {"n_experts", Int},    {"hidden_size", Int},     {"num_moe_layers", Int}};
+inline constexpr Param kRoutingWeights[] = {{"moe_layer_idx", Int}, {"gate_weight_bf16", Bytes},
+                                            {"correction_bias_f32", Bytes, "None"}};
+inline constexpr Param kRouted[] = {{"moe_layer_idx", Int}, {"activation_ptr", Int}, {"output_ptr", Int}};
+
+inline constexpr std::string_view kFour = "tuple[bytes, bytes, bytes, bytes]";
+
+inline constexpr Method kMethods[] = {
+    {"repack_experts_to_tiled", {}, Access::Exclusive, "None",
+     "Converts the CPU experts to the tiled layout (needs sole ownership of the weight store)."},
+    {"load", kLoad, Access::Exclusive, "None", "Loads the experts of a model directory and starts the worker thread."},
+    {"moe_forward", kMoeForward, Access::Exclusive, "bytes",
+     "One token's MoE layer; returns hidden_size f32 values as bytes."},
+    {"num_moe_layers", {}, Access::Shared, "int", "Loaded MoE layers."},
+    {"cpu_num_bits", {}, Access::Shared, "int", "Width of the CPU experts."},
+    {"gpu_num_bits", {}, Access::Shared, "int", "Width of the Marlin experts."},
+    {"hidden_size", {}, Access::Shared, "int", "The model's hidden size."},
+    {"num_experts", {}, Access::Shared, "int", "Routed experts per layer."},
+    {"top_k", {}, Access::Shared, "int", "Experts chosen per token."},
+    {"is_parallel", {}, Access::Shared, "bool", "The constructor's parallel option."},
+    {"is_marlin_format", {}, Access::Shared, "bool", "Whether Marlin-layout experts are loaded."},
+    {"has_unified", {}, Access::Shared, "bool", "Whether CPU-layout or Marlin-layout experts are loaded."},
+    {"has_gguf", {}, Access::Shared, "bool", "Whether GGUF-native experts are loaded."},
+    {"group_size", {}, Access::Shared, "int", "The effective quantization group size."},
+    {"intermediate_size", {}, Access::Shared, "int", "The routed experts' intermediate size."},
+    {"marlin_w2_padded_n", {}, Access::Shared, "int", "Output rows of the Marlin down matrix."},
+    {"get_expert_w13_packed", kRange, Access::Shared, "bytes", "Marlin w13 packed words of a range of experts."},
+    {"get_expert_w13_scales", kRange, Access::Shared, "bytes", "Marlin w13 scales of a range of experts."},
+    {"get_expert_w2_packed", kRange, Access::Shared, "bytes", "Marlin w2 packed words of a range of experts."},
+    {"get_expert_w2_scales", kRange, Access::Shared, "bytes", "Marlin w2 scales of a range of experts."},
+    {"get_experts_batch", kBatch, Access::Shared, "bytes", "One kind of Marlin weights of the listed experts."},
+    {"get_experts_all_batch", kAllBatch, Access::Shared, kFour, "The four Marlin buffers of the listed experts."},
+    {"write_experts_all_into", kAllInto, Access::Shared, "None", "Copies every expert of a layer into four bytearrays."},
+    {"write_experts_range_into", kRangeInto, Access::Shared, "None", "Copies experts [start, end) into four bytearrays."},
+    {"write_experts_range_into_pinned", kRangeIntoPinned, Access::Shared, "None",
+     "Copies experts [start, end) into pinned staging memory."},
+    {"reduce_sum_bf16", kReduce, Access::Shared, "None", "Sums BF16 buffers into one."},
+    {"write_shared_expert_into", kAllInto, Access::Shared, "None",
+     "Copies the layer's shared expert into four bytearrays."},
+    {"write_shared_expert_into_pinned", kSharedIntoPinned, Access::Shared, "None",
+     "Copies the layer's shared expert into pinned staging memory."},
+    {"get_shared_expert_weights", kLayer, Access::Shared, kFour, "The four Marlin buffers of the layer's shared expert."},
+    {"submit_forward", kSubmit, Access::Shared, "None", "Hands a batch to the worker thread."},
+    {"sync_forward", {}, Access::Shared, "bytes", "The BF16 result of the oldest uncollected batch."},
+    {"forward_moe_direct", kDirect, Access::Exclusive, "None", "A batch on host buffers, on the calling thread."},
+    {"set_routing_config", kRoutingConfig, Access::Exclusive, "None", "Declares the CPU routing configuration."},
+    {"set_routing_weights", kRoutingWeights, Access::Exclusive, "None", "Stores a layer's router gate."},
+    {"forward_moe_routed", kRouted, Access::Exclusive, "None", "Routes one token on the CPU and runs its experts."},
+};
+}  // namespace engine
+
+inline constexpr Class kOrvaneEngine = {"OrvaneEngine", engine::kNew, "", engine::kMethods};
+
+// --- WeightStore -------------------------------------------------------------------------------------------
+
+inline constexpr Class kWeightStore = {"WeightStore", {}, "Manages loaded expert weights for all MoE layers.", {}};
+
+// --- CpuDecodeStore ----------------------------------------------------------------------------------------
+
+namespace decode {
+using enum Type;
+inline constexpr Param kNew[] = {{"group_size", Int, "128"}, {"parallel", Bool, "True"},
+                                 {"norm_bias_one", Bool, "False"}};
+inline constexpr Param kStoreWeight[] = {{"data_ptr", Int}, {"rows", Int}, {"cols", Int}, {"num_bits", Int8}};
+inline constexpr Param kMatmul[] = {{"weight_id", Int}, {"input_ptr", Int}, {"output_ptr", Int}};
+inline constexpr Param kMatmulBatch[] = {{"weight_ids", IntList}, {"input_ptr", Int}, {"output_ptrs", IntList}};
+inline constexpr Param kStoreNorm[] = {{"data_ptr", Int}, {"size", Int}};
+inline constexpr Param kStoreRoute[] = {{"data_ptr", Int},         {"num_experts", Int},          {"hidden_dim", Int},
+                                        {"bias_ptr", Int, "None"}, {"bias_len", Int, "0"},        {"e_score_corr_ptr", Int, "None"},
+                                        {"e_score_corr_len", Int, "0"}};
+inline constexpr Param kWeightId[] = {{"weight_id", Int}};
+
+inline constexpr Method kMethods[] = {
+    {"store_weight_f32", kStoreWeight, Access::Exclusive, "int",
+     "Quantizes a row-major f32 [rows, cols] matrix to INT4 or INT8 and registers it; returns its weight id."},
+    {"matmul", kMatmul, Access::Exclusive, "None",
+     "Multiplies registered weight `weight_id` by the f32 vector at `input_ptr` (cols floats) and writes rows "
+     "floats to `output_ptr`."},
+    {"matmul_batch", kMatmulBatch, Access::Exclusive, "None",
+     "Multiplies several weights of the same input width by one f32 vector, quantized once; output i goes to "
+     "output_ptrs[i]."},
+    {"store_norm_weight", kStoreNorm, Access::Exclusive, "int", "Copies an f32 norm vector; returns its norm id."},
+    {"store_route_weight", kStoreRoute, Access::Exclusive, "int",
+     "Copies an f32 routing gate [num_experts, hidden_dim] with its optional biases; returns its route id."},
+    {"num_weights", {}, Access::Shared, "int", "Number of registered weights."},
+    {"total_bytes", {}, Access::Shared, "int", "Bytes of all registered weights and routing gates."},
+    {"weight_bytes", kWeightId, Access::Shared, "int", "Bytes of one registered weight (packed values and scales)."},
+    {"num_route_weights", {}, Access::Shared, "int", "Number of registered routing gates."},
+};
+}  // namespace decode
+
+inline constexpr Class kCpuDecodeStore = {
+    "CpuDecodeStore", decode::kNew, "CPU decode weight store — holds quantized non-MoE weights for fast matmul.",
+    decode::kMethods};
+
+// --- the module ----------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kModuleName = "orvane";
+inline constexpr std::string_view kModuleDoc = "Orvane — hybrid LLM MoE runtime";
+
+inline constexpr Method kFunctions[] = {
+    {"system_check", {}, Access::None, "None", "Python-callable system check function."},
+};
+
+// The module's functions, described as the methods of a class without a name.
+inline constexpr Class kModule = {"", {}, kModuleDoc, kFunctions};
+
+// The classes in registration order.
+inline constexpr const Class* kClasses[] = {&kOrvaneEngine, &kWeightStore, &kCpuDecodeStore};
+
+}  // namespace orvane::py::surface
