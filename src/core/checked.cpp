@@ -10,6 +10,14 @@
 
 namespace orvane {
 
+namespace checked_detail {
+void fail_size(std::initializer_list<std::uint64_t> terms, const char* op) {
+    std::string text;
+    for (const std::uint64_t t : terms) text += (text.empty() ? "" : op) + fmt::format("{}", t);
+    fail(fmt::format("size {} overflows 64 bits", text));
+}
+}  // namespace checked_detail
+
 std::string exact_product_text(std::initializer_list<std::uint64_t> factors) {
     // Little-endian limbs of base 10^9; a limb times a 64-bit factor plus the carry fits 128 bits.
     constexpr std::uint64_t kBase = 1'000'000'000;

@@ -42,15 +42,15 @@ constexpr std::optional<std::uint64_t> checked_mul_add(std::uint64_t a, std::uin
     return checked_add(*product, c);
 }
 
+namespace checked_detail {
+[[noreturn]] void fail_size(std::initializer_list<std::uint64_t> terms, const char* op);
+}
+
 // The product, or InternalError "size {a} × {b} × … overflows 64 bits".
 template <class... Rest>
 std::uint64_t size_mul(std::uint64_t a, Rest... rest) {
     const auto product = checked_mul(a, rest...);
-    if (!product) {
-        std::string text = fmt::format("{}", a);
-        ((text += fmt::format(" × {}", static_cast<std::uint64_t>(rest))), ...);
-        fail(fmt::format("size {} overflows 64 bits", text));
-    }
+    if (!product) checked_detail::fail_size({a, static_cast<std::uint64_t>(rest)...}, " × ");
     return *product;
 }
 
@@ -58,11 +58,7 @@ std::uint64_t size_mul(std::uint64_t a, Rest... rest) {
 template <class... Rest>
 std::uint64_t size_add(std::uint64_t a, Rest... rest) {
     const auto sum = checked_add(a, rest...);
-    if (!sum) {
-        std::string text = fmt::format("{}", a);
-        ((text += fmt::format(" + {}", static_cast<std::uint64_t>(rest))), ...);
-        fail(fmt::format("size {} overflows 64 bits", text));
-    }
+    if (!sum) checked_detail::fail_size({a, static_cast<std::uint64_t>(rest)...}, " + ");
     return *sum;
 }
 

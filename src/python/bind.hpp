@@ -43,6 +43,9 @@ template <std::size_t I, auto Handler>
 struct Bound {};
 #define ORVANE_BIND(cls, handler) \
     ::orvane::py::Bound<::orvane::py::surface::index_of((cls).methods, #handler), &handler>()
+// The same for a handler whose name is not the method's (one handler serving several methods).
+#define ORVANE_BIND_AS(cls, method, handler) \
+    ::orvane::py::Bound<::orvane::py::surface::index_of((cls).methods, #method), &handler>()
 
 namespace bind_detail {
 

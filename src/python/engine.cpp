@@ -133,28 +133,13 @@ PyObject* has_unified(Native& engine) { return to_py(check(engine.has_unified())
 PyObject* has_gguf(Native& engine) { return to_py(check(engine.has_gguf())); }
 PyObject* marlin_w2_padded_n(Native& engine) { return to_py(check(moe::marlin_w2_padded_n(engine.store()))); }
 
-PyObject* expert_range(const Native& engine, uint64_t layer, std::optional<uint64_t> start,
-                       std::optional<uint64_t> end, moe::WeightKind kind) {
+// get_expert_w13_packed, get_expert_w13_scales, get_expert_w2_packed and get_expert_w2_scales.
+template <moe::WeightKind Kind>
+PyObject* expert_range(Native& engine, uint64_t layer, std::optional<uint64_t> start, std::optional<uint64_t> end) {
     const moe::ExpertSet set = check(moe::select_expert_range(
         engine.store(), layer, start ? std::optional<std::size_t>(*start) : std::nullopt,
         end ? std::optional<std::size_t>(*end) : std::nullopt));
-    return bytes_of(set.gather(kind));
-}
-PyObject* get_expert_w13_packed(Native& engine, uint64_t layer, std::optional<uint64_t> start,
-                                std::optional<uint64_t> end) {
-    return expert_range(engine, layer, start, end, moe::WeightKind::W13Packed);
-}
-PyObject* get_expert_w13_scales(Native& engine, uint64_t layer, std::optional<uint64_t> start,
-                                std::optional<uint64_t> end) {
-    return expert_range(engine, layer, start, end, moe::WeightKind::W13Scales);
-}
-PyObject* get_expert_w2_packed(Native& engine, uint64_t layer, std::optional<uint64_t> start,
-                               std::optional<uint64_t> end) {
-    return expert_range(engine, layer, start, end, moe::WeightKind::W2Packed);
-}
-PyObject* get_expert_w2_scales(Native& engine, uint64_t layer, std::optional<uint64_t> start,
-                               std::optional<uint64_t> end) {
-    return expert_range(engine, layer, start, end, moe::WeightKind::W2Scales);
+    return bytes_of(set.gather(Kind));
 }
 
 PyObject* get_experts_batch(Native& engine, uint64_t layer, std::vector<uint64_t> expert_ids,
@@ -309,8 +294,10 @@ PyObject* create_orvane_engine_type() {
         ORVANE_BIND(C, hidden_size), ORVANE_BIND(C, num_experts), ORVANE_BIND(C, top_k), ORVANE_BIND(C, is_parallel),
         ORVANE_BIND(C, is_marlin_format), ORVANE_BIND(C, has_unified), ORVANE_BIND(C, has_gguf),
         ORVANE_BIND(C, group_size), ORVANE_BIND(C, intermediate_size), ORVANE_BIND(C, marlin_w2_padded_n),
-        ORVANE_BIND(C, get_expert_w13_packed), ORVANE_BIND(C, get_expert_w13_scales),
-        ORVANE_BIND(C, get_expert_w2_packed), ORVANE_BIND(C, get_expert_w2_scales), ORVANE_BIND(C, get_experts_batch),
+        ORVANE_BIND_AS(C, get_expert_w13_packed, expert_range<moe::WeightKind::W13Packed>),
+        ORVANE_BIND_AS(C, get_expert_w13_scales, expert_range<moe::WeightKind::W13Scales>),
+        ORVANE_BIND_AS(C, get_expert_w2_packed, expert_range<moe::WeightKind::W2Packed>),
+        ORVANE_BIND_AS(C, get_expert_w2_scales, expert_range<moe::WeightKind::W2Scales>), ORVANE_BIND(C, get_experts_batch),
         ORVANE_BIND(C, get_experts_all_batch), ORVANE_BIND(C, write_experts_all_into),
         ORVANE_BIND(C, write_experts_range_into), ORVANE_BIND(C, write_experts_range_into_pinned),
         ORVANE_BIND(C, reduce_sum_bf16), ORVANE_BIND(C, write_shared_expert_into),
