@@ -69,12 +69,8 @@ Result<TransposedWeight> quantize_transposed(const float* data, std::size_t rows
     w.group_size = group_size;
     w.num_bits = num_bits;
     w.tiled = false;
-    w.scales.assign(groups * rows, 0);
-    if (num_bits == 4) {
-        w.packed.assign(cols / 8 * rows, 0);
-    } else {
-        w.packed.assign((rows * cols + 3) / 4, 0);  // rows × cols × 4 bytes fit the address space
-    }
+    w.scales.assign(w.layout().scale_count(), 0);
+    w.packed.assign(w.layout().packed_words(), 0);
 
     const float qmax = num_bits == 4 ? 7.0f : 127.0f;
     const int32_t lo = num_bits == 4 ? -8 : -128;
@@ -233,24 +229,8 @@ std::size_t CpuDecodeStore::total_bytes() const {
 
 void dispatch_matmul_free(const TransposedWeight& w, std::span<const int16_t> act, std::span<const float> act_scales,
                           std::span<float> output, bool parallel) {
-    namespace k = kernel::avx2;
-    const bool par = parallel && w.rows > 64;
-    const std::span<const uint32_t> packed(w.packed);
-    const std::span<const uint16_t> scales(w.scales);
-    const std::size_t K = w.cols, N = w.rows, gs = w.group_size;
-    if (w.num_bits == 4) {
-        if (!w.tiled && !par) return k::matmul_int4_transposed_integer(packed, scales, act, act_scales, output, K, N, gs);
-        if (w.tiled && !par) return k::matmul_int4_transposed_integer_tiled(packed, scales, act, act_scales, output, K, N, gs);
-        if (!w.tiled) return k::matmul_int4_transposed_integer_parallel(packed, scales, act, act_scales, output, K, N, gs);
-        return k::matmul_int4_transposed_integer_parallel_tiled(packed, scales, act, act_scales, output, K, N, gs);
-    }
-    if (w.num_bits == 8) {
-        if (!w.tiled && !par) return k::matmul_int8_transposed_integer(packed, scales, act, act_scales, output, K, N, gs);
-        if (w.tiled && !par) return k::matmul_int8_transposed_integer_tiled(packed, scales, act, act_scales, output, K, N, gs);
-        if (!w.tiled) return k::matmul_int8_transposed_integer_parallel(packed, scales, act, act_scales, output, K, N, gs);
-        return k::matmul_int8_transposed_integer_parallel_tiled(packed, scales, act, act_scales, output, K, N, gs);
-    }
-    unreachable();
+    ORVANE_CHECK(w.num_bits == 4 || w.num_bits == 8, "internal error: entered unreachable code");
+    kernel::avx2::matmul_transposed(w.layout(), parallel && w.rows > 64, w.packed, w.scales, act, act_scales, output);
 }
 
 void dispatch_matmul(const CpuDecodeStore& store, std::size_t weight_id, std::span<const int16_t> act,

@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/huge_alloc.hpp"
+#include "kernel/avx2/layout.hpp"
 
 namespace orvane::decode {
 
@@ -24,6 +25,7 @@ struct TransposedWeight {
     uint8_t num_bits = 4;
 
     std::size_t bytes() const { return 4 * packed.size() + 2 * scales.size(); }
+    kernel::avx2::TransposedLayout layout() const { return {cols, rows, group_size, num_bits, tiled}; }
 };
 
 struct RouteWeight {

@@ -110,48 +110,19 @@ void silu_mul_quantize(float* gate, const float* up, std::span<std::int16_t> mid
 // ---------------------------------------------------------------------------------------------------------
 // Transposed products.
 
-std::size_t tiles_of(std::size_t n) { return (n + k::TILE_N - 1) / k::TILE_N; }
-
-// Words of a K × N transposed matrix of the given width and layout, and its scale count.
-std::size_t packed_words(std::size_t kk, std::size_t n, std::uint8_t bits, bool tiled) {
-    if (bits == 4) return tiled ? tiles_of(n) * (kk / 8) * k::TILE_N : (kk / 8) * n;
-    return tiled ? tiles_of(n) * kk * (k::TILE_N / 4) : (kk * n + 3) / 4;
-}
-std::size_t scale_count(std::size_t kk, std::size_t n, std::size_t group_size, bool tiled) {
-    return tiled ? tiles_of(n) * (kk / group_size) * k::TILE_N : (kk / group_size) * n;
-}
-
-using TransposedProduct = void (*)(std::span<const std::uint32_t>, std::span<const std::uint16_t>,
-                                   std::span<const std::int16_t>, std::span<const float>, std::span<float>,
-                                   std::size_t, std::size_t, std::size_t);
-
-TransposedProduct choose_product(std::uint8_t bits, bool tiled, bool parallel) {
-    ORVANE_CHECK(bits == 4 || bits == 8, "Unsupported expert weight width: {} bits (4 or 8)", bits);
-    if (bits == 4) {
-        if (tiled) return parallel ? k::matmul_int4_transposed_integer_parallel_tiled
-                                   : k::matmul_int4_transposed_integer_tiled;
-        return parallel ? k::matmul_int4_transposed_integer_parallel : k::matmul_int4_transposed_integer;
-    }
-    if (tiled) return parallel ? k::matmul_int8_transposed_integer_parallel_tiled
-                               : k::matmul_int8_transposed_integer_tiled;
-    return parallel ? k::matmul_int8_transposed_integer_parallel : k::matmul_int8_transposed_integer;
-}
-
-// One transposed product with its arrays checked against the shape first (the tiled and parallel kernels
-// trust their extents).
+// One transposed product with its arrays checked against the layout first, the message naming the matrix.
 void transposed_product(std::span<const std::uint32_t> packed, std::span<const std::uint16_t> scales,
                         std::uint8_t bits, bool tiled, bool parallel, std::span<const std::int16_t> act,
                         std::span<const float> act_scales, std::span<float> out, std::size_t kk, std::size_t n,
                         std::size_t group_size, const char* what) {
-    const TransposedProduct product = choose_product(bits, tiled, parallel);
+    ORVANE_CHECK(bits == 4 || bits == 8, "Unsupported expert weight width: {} bits (4 or 8)", bits);
     ORVANE_CHECK(group_size != 0, "{}: group_size must be non-zero", what);
-    const std::size_t words = packed_words(kk, n, bits, tiled);
-    const std::size_t nscales = scale_count(kk, n, group_size, tiled);
-    ORVANE_CHECK(packed.size() == words, "{} packed length mismatch: expected {}, got {}", what, words,
-                 packed.size());
-    ORVANE_CHECK(scales.size() == nscales, "{} scales length mismatch: expected {}, got {}", what, nscales,
-                 scales.size());
-    product(packed, scales, act, act_scales, out, kk, n, group_size);
+    const k::TransposedLayout layout{kk, n, group_size, bits, tiled};
+    ORVANE_CHECK(packed.size() == layout.packed_words(), "{} packed length mismatch: expected {}, got {}", what,
+                 layout.packed_words(), packed.size());
+    ORVANE_CHECK(scales.size() == layout.scale_count(), "{} scales length mismatch: expected {}, got {}", what,
+                 layout.scale_count(), scales.size());
+    k::matmul_transposed(layout, parallel, packed, scales, act, act_scales, out);
 }
 
 void add_bias(std::span<float> values, const std::optional<std::vector<float>>& bias, const char* what) {
@@ -467,27 +438,22 @@ void moe_forward(const MoeLayerCall& call) {
 
 namespace {
 
-template <class T, class V>
-HugeVector<T> to_huge(const V& v) {
-    return HugeVector<T>(v.begin(), v.end());
+// The tiled form of a plain matrix, written straight into its final array.
+HugeVector<std::uint32_t> tile_packed(const HugeVector<std::uint32_t>& packed, const k::TransposedLayout& plain) {
+    ORVANE_CHECK(plain.bits == 4 || plain.bits == 8, "Unsupported expert weight width: {} bits (4 or 8)", plain.bits);
+    ORVANE_CHECK(packed.size() == plain.packed_words(), "tiled repack: packed length mismatch: expected {}, got {}",
+                 plain.packed_words(), packed.size());
+    HugeVector<std::uint32_t> out(k::TransposedLayout{plain.k, plain.n, plain.group_size, plain.bits, true}.packed_words());
+    k::repack_tiled_packed_into(packed, plain, out);
+    return out;
 }
 
-HugeVector<std::uint32_t> tile_packed(const HugeVector<std::uint32_t>& packed, std::size_t kk, std::size_t n,
-                                      std::uint8_t bits) {
-    ORVANE_CHECK(bits == 4 || bits == 8, "Unsupported expert weight width: {} bits (4 or 8)", bits);
-    ORVANE_CHECK(packed.size() == packed_words(kk, n, bits, false),
-                 "tiled repack: packed length mismatch: expected {}, got {}", packed_words(kk, n, bits, false),
-                 packed.size());
-    return bits == 4 ? to_huge<std::uint32_t>(k::repack_tiled_int4_packed(packed, kk, n))
-                     : to_huge<std::uint32_t>(k::repack_tiled_int8_packed(packed, kk, n));
-}
-
-HugeVector<std::uint16_t> tile_scales(const HugeVector<std::uint16_t>& scales, std::size_t kk, std::size_t n,
-                                      std::size_t group_size) {
-    ORVANE_CHECK(scales.size() == scale_count(kk, n, group_size, false),
-                 "tiled repack: scales length mismatch: expected {}, got {}", scale_count(kk, n, group_size, false),
-                 scales.size());
-    return to_huge<std::uint16_t>(k::repack_tiled_scales(scales, kk / group_size, n));
+HugeVector<std::uint16_t> tile_scales(const HugeVector<std::uint16_t>& scales, const k::TransposedLayout& plain) {
+    ORVANE_CHECK(scales.size() == plain.scale_count(), "tiled repack: scales length mismatch: expected {}, got {}",
+                 plain.scale_count(), scales.size());
+    HugeVector<std::uint16_t> out(k::TransposedLayout{plain.k, plain.n, plain.group_size, plain.bits, true}.scale_count());
+    k::repack_tiled_scales_into(scales, plain, out);
+    return out;
 }
 
 void tile_expert(UnifiedExpertWeights& e) {
@@ -496,10 +462,12 @@ void tile_expert(UnifiedExpertWeights& e) {
     const std::size_t gs = e.group_size;
     ORVANE_CHECK(gs != 0, "tiled repack: expert group size is zero");
     // Build all four first, so that a failure leaves the expert untouched.
-    HugeVector<std::uint32_t> w13 = tile_packed(e.w13_packed, hidden, 2 * inter, e.w13_bits);
-    HugeVector<std::uint16_t> w13s = tile_scales(e.w13_scales, hidden, 2 * inter, gs);
-    HugeVector<std::uint32_t> w2 = tile_packed(e.w2_packed, inter, hidden, e.w2_bits);
-    HugeVector<std::uint16_t> w2s = tile_scales(e.w2_scales, inter, hidden, gs);
+    const k::TransposedLayout w13_layout{hidden, 2 * inter, gs, e.w13_bits, false};
+    const k::TransposedLayout w2_layout{inter, hidden, gs, e.w2_bits, false};
+    HugeVector<std::uint32_t> w13 = tile_packed(e.w13_packed, w13_layout);
+    HugeVector<std::uint16_t> w13s = tile_scales(e.w13_scales, w13_layout);
+    HugeVector<std::uint32_t> w2 = tile_packed(e.w2_packed, w2_layout);
+    HugeVector<std::uint16_t> w2s = tile_scales(e.w2_scales, w2_layout);
     e.w13_packed = std::move(w13);
     e.w13_scales = std::move(w13s);
     e.w2_packed = std::move(w2);

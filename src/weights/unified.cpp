@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/checked.hpp"
+#include "kernel/avx2/layout.hpp"
 #include "core/errors.hpp"
 
 namespace orvane::weights {
@@ -18,19 +19,11 @@ namespace {
 using marlin::QuantizedInt4;
 using marlin::QuantizedInt8;
 
-std::uint64_t round_up4(std::uint64_t bytes) {
-    ORVANE_CHECK(bytes <= UINT64_MAX - 3, "expert size {} overflows 64 bits", bytes);
-    return (bytes + 3) / 4 * 4;
-}
-
-// Byte counts of one matrix of N outputs and K inputs in the CPU layout.
+// Byte counts of one matrix of N outputs and K inputs in the CPU layout (plain, as cached).
 std::pair<std::uint64_t, std::uint64_t> matrix_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t group_size,
                                                      std::uint8_t bits) {
-    ORVANE_CHECK(bits == 4 || bits == 8, "weight width must be 4 or 8 bits, got {}", bits);
-    ORVANE_CHECK(group_size != 0, "assertion failed: group_size != 0");
-    const std::uint64_t packed = bits == 4 ? size_mul(size_mul(n, k / 8), 4) : round_up4(size_mul(n, k));
-    const std::uint64_t scales = size_mul(size_mul(n, k / group_size), 2);
-    return {packed, scales};
+    const kernel::avx2::TransposedLayout layout{k, n, group_size, bits, false};
+    return {layout.packed_bytes(), layout.scale_bytes()};
 }
 
 // The shape every conversion relies on: gate and up [I, H], down [H, I], one group size, H and I multiples
@@ -105,9 +98,6 @@ void transpose_levels(const std::vector<std::int8_t>& in, std::uint64_t rows, st
                       std::uint8_t* out, std::uint64_t stride, std::uint64_t offset) {
     transpose_blocked(reinterpret_cast<const std::uint8_t*>(in.data()), rows, cols, out, stride, offset);
 }
-
-// Words holding `bytes` bytes, the last one zero-padded.
-HugeVector<std::uint32_t> zero_words_for(std::uint64_t bytes) { return HugeVector<std::uint32_t>((bytes + 3) / 4, 0); }
 
 std::uint8_t* bytes_of(HugeVector<std::uint32_t>& words) { return reinterpret_cast<std::uint8_t*>(words.data()); }
 
@@ -195,15 +185,17 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights(const ExpertWeigh
     const std::uint64_t gs = gate.group_size;
 
     UnifiedExpertWeights w;
-    w.w13_packed.assign((hidden / 8) * 2 * inter, 0);
+    const kernel::avx2::TransposedLayout w13{hidden, 2 * inter, gs, 4, false};
+    const kernel::avx2::TransposedLayout w2{inter, hidden, gs, 4, false};
+    w.w13_packed.assign(w13.packed_words(), 0);
     transpose_words(gate.packed, inter, hidden / 8, w.w13_packed, 2 * inter, 0);
     transpose_words(up.packed, inter, hidden / 8, w.w13_packed, 2 * inter, inter);
-    w.w13_scales.assign((hidden / gs) * 2 * inter, 0);
+    w.w13_scales.assign(w13.scale_count(), 0);
     transpose_scales(gate.scales, inter, hidden / gs, w.w13_scales, 2 * inter, 0);
     transpose_scales(up.scales, inter, hidden / gs, w.w13_scales, 2 * inter, inter);
-    w.w2_packed.assign((inter / 8) * hidden, 0);
+    w.w2_packed.assign(w2.packed_words(), 0);
     transpose_words(down.packed, hidden, inter / 8, w.w2_packed, hidden, 0);
-    w.w2_scales.assign((inter / gs) * hidden, 0);
+    w.w2_scales.assign(w2.scale_count(), 0);
     transpose_scales(down.scales, hidden, inter / gs, w.w2_scales, hidden, 0);
     w.hidden_size = hidden;
     w.intermediate_size = inter;
@@ -223,15 +215,17 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_int8(const Expert
     const std::uint64_t gs = gate.group_size;
 
     UnifiedExpertWeights w;
-    w.w13_packed = zero_words_for(hidden * 2 * inter);  // [H][2I] bytes
+    const kernel::avx2::TransposedLayout w13{hidden, 2 * inter, gs, 8, false};  // [H][2I] bytes
+    const kernel::avx2::TransposedLayout w2{inter, hidden, gs, 8, false};       // [I][H] bytes
+    w.w13_packed.assign(w13.packed_words(), 0);
     transpose_levels(gate.data, inter, hidden, bytes_of(w.w13_packed), 2 * inter, 0);
     transpose_levels(up.data, inter, hidden, bytes_of(w.w13_packed), 2 * inter, inter);
-    w.w13_scales.assign((hidden / gs) * 2 * inter, 0);
+    w.w13_scales.assign(w13.scale_count(), 0);
     transpose_scales(gate.scales, inter, hidden / gs, w.w13_scales, 2 * inter, 0);
     transpose_scales(up.scales, inter, hidden / gs, w.w13_scales, 2 * inter, inter);
-    w.w2_packed = zero_words_for(inter * hidden);  // [I][H] bytes
+    w.w2_packed.assign(w2.packed_words(), 0);
     transpose_levels(down.data, hidden, inter, bytes_of(w.w2_packed), hidden, 0);
-    w.w2_scales.assign((inter / gs) * hidden, 0);
+    w.w2_scales.assign(w2.scale_count(), 0);
     transpose_scales(down.scales, hidden, inter / gs, w.w2_scales, hidden, 0);
     w.hidden_size = hidden;
     w.intermediate_size = inter;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/bf16.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
@@ -407,6 +409,63 @@ TEST(TransposedProduct, BasePreconditionsInOrder) {
             });
             EXPECT_EQ(msg, int8 ? c.int8_message : c.int4_message);
             EXPECT_EQ(a.out, before);
+        }
+    }
+}
+
+// Every variant checks its weight arrays against the layout before touching memory: one word or scale short
+// or long is refused, the output untouched; the one dispatch reaches the same checks.
+TEST(TransposedProduct, VariantsCheckTheirSpanLengths) {
+    using Product = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
+                             std::span<const float>, std::span<float>, std::size_t, std::size_t, std::size_t);
+    struct Variant {
+        const char* name;
+        Product product;
+        bool int8, tiled, parallel;
+    };
+    const Variant variants[] = {
+        {"int4 tiled", matmul_int4_transposed_integer_tiled, false, true, false},
+        {"int8 tiled", matmul_int8_transposed_integer_tiled, true, true, false},
+        {"int4 parallel", matmul_int4_transposed_integer_parallel, false, false, true},
+        {"int8 parallel", matmul_int8_transposed_integer_parallel, true, false, true},
+        {"int4 parallel tiled", matmul_int4_transposed_integer_parallel_tiled, false, true, true},
+        {"int8 parallel tiled", matmul_int8_transposed_integer_parallel_tiled, true, true, true},
+    };
+    // K = 32, N = 300 (two tiles, the second one partial), gs = 16.
+    const std::size_t k = 32, n = 300, gs = 16;
+    for (const Variant& v : variants) {
+        const TransposedLayout layout{k, n, gs, static_cast<uint8_t>(v.int8 ? 8 : 4), v.tiled};
+        const std::size_t words = layout.packed_words();
+        const std::size_t scales = layout.scale_count();
+        EXPECT_EQ(words, v.int8 ? (v.tiled ? 2 * 32 * 64 : (32 * 300 + 3) / 4) : (v.tiled ? 4 * 512 : 4 * 300)) << v.name;
+        EXPECT_EQ(scales, 2 * (v.tiled ? 512 : 300)) << v.name;
+        struct Change {
+            std::ptrdiff_t words, scales;
+            std::string message;
+        };
+        const Change changes[] = {
+            {-1, 0, fmt::format("packed length mismatch: expected {}, got {}", words, words - 1)},
+            {+1, 0, fmt::format("packed length mismatch: expected {}, got {}", words, words + 1)},
+            {0, -1, fmt::format("scales length mismatch: expected {}, got {}", scales, scales - 1)},
+            {0, +1, fmt::format("scales length mismatch: expected {}, got {}", scales, scales + 1)},
+            {0, 0, "<no error>"},
+        };
+        for (const Change& c : changes) {
+            SCOPED_TRACE(testing::Message() << v.name << " words " << c.words << " scales " << c.scales);
+            const std::vector<uint32_t> packed(words + c.words, 0x88888888u);
+            const std::vector<uint16_t> sc(scales + c.scales, f32_to_bf16(1.0f));
+            const std::vector<int16_t> act(k, 1);
+            const std::vector<float> act_scales(k / gs, 1.0f);
+            std::vector<float> out(n, kSentinel);
+            const std::string direct = error_of([&] { v.product(packed, sc, act, act_scales, out, k, n, gs); });
+            EXPECT_EQ(direct, c.message);
+            if (c.words != 0 || c.scales != 0) {
+                EXPECT_EQ(out, std::vector<float>(n, kSentinel));
+            }
+            std::fill(out.begin(), out.end(), kSentinel);
+            const std::string dispatched =
+                error_of([&] { matmul_transposed(layout, v.parallel, packed, sc, act, act_scales, out); });
+            EXPECT_EQ(dispatched, c.message);
         }
     }
 }

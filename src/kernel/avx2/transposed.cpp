@@ -324,8 +324,10 @@ void check_base_common(std::size_t act_len, std::size_t act_scales_len, std::siz
     ORVANE_ASSERT_EQ(output_len, n);
 }
 
-void check_variant(std::size_t act_len, std::size_t act_scales_len, std::size_t output_len, std::size_t k,
-                   std::size_t n, std::size_t group_size, bool int8) {
+// The variants' checks: the base products' argument checks, and the weight arrays against the layout.
+void check_variant(std::span<const uint32_t> packed, std::span<const uint16_t> scales, std::size_t act_len,
+                   std::size_t act_scales_len, std::size_t output_len, std::size_t k, std::size_t n,
+                   std::size_t group_size, bool int8, bool tiled) {
     check_base_common(act_len, act_scales_len, output_len, k, n, group_size);
     ORVANE_CHECK(k % group_size == 0, "assertion failed: k % group_size == 0");
     if (int8) {
@@ -333,13 +335,18 @@ void check_variant(std::size_t act_len, std::size_t act_scales_len, std::size_t 
     } else {
         ORVANE_CHECK(group_size % 8 == 0, "assertion failed: group_size % 8 == 0");
     }
+    const TransposedLayout layout{k, n, group_size, static_cast<uint8_t>(int8 ? 8 : 4), tiled};
+    ORVANE_CHECK(packed.size() == layout.packed_words(), "packed length mismatch: expected {}, got {}",
+                 layout.packed_words(), packed.size());
+    ORVANE_CHECK(scales.size() == layout.scale_count(), "scales length mismatch: expected {}, got {}",
+                 layout.scale_count(), scales.size());
     require_avx2_fma();
 }
 
 using RangeKernel = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, std::size_t,
                              std::size_t, std::size_t, std::size_t, std::size_t);
 
-inline std::size_t num_tiles(std::size_t n) { return (n + TILE_N - 1) / TILE_N; }
+inline std::size_t num_tiles(std::size_t n) { return TransposedLayout{0, n, 1, 4, true}.tiles(); }
 
 // Words of one tile of packed weights.
 inline std::size_t tile_words(std::size_t k, bool int8) { return int8 ? k * (TILE_N / 4) : (k / 8) * TILE_N; }
@@ -465,7 +472,7 @@ void matmul_int4_transposed_integer_tiled(std::span<const uint32_t> packed, std:
                                           std::span<const int16_t> act, std::span<const float> act_scales,
                                           std::span<float> output, std::size_t k, std::size_t n,
                                           std::size_t group_size) {
-    check_variant(act.size(), act_scales.size(), output.size(), k, n, group_size, false);
+    check_variant(packed, scales, act.size(), act_scales.size(), output.size(), k, n, group_size, false, true);
     run_tiled(int4_range, false, packed.data(), scales.data(), act.data(), act_scales.data(), output.data(), k, n,
               group_size);
 }
@@ -474,7 +481,7 @@ void matmul_int8_transposed_integer_tiled(std::span<const uint32_t> packed, std:
                                           std::span<const int16_t> act, std::span<const float> act_scales,
                                           std::span<float> output, std::size_t k, std::size_t n,
                                           std::size_t group_size) {
-    check_variant(act.size(), act_scales.size(), output.size(), k, n, group_size, true);
+    check_variant(packed, scales, act.size(), act_scales.size(), output.size(), k, n, group_size, true, true);
     run_tiled(int8_range, true, packed.data(), scales.data(), act.data(), act_scales.data(), output.data(), k, n,
               group_size);
 }
@@ -483,7 +490,7 @@ void matmul_int4_transposed_integer_parallel(std::span<const uint32_t> packed, s
                                              std::span<const int16_t> act, std::span<const float> act_scales,
                                              std::span<float> output, std::size_t k, std::size_t n,
                                              std::size_t group_size) {
-    check_variant(act.size(), act_scales.size(), output.size(), k, n, group_size, false);
+    check_variant(packed, scales, act.size(), act_scales.size(), output.size(), k, n, group_size, false, false);
     run_parallel(int4_range, packed.data(), scales.data(), act.data(), act_scales.data(), output.data(), k, n,
                  group_size);
 }
@@ -492,7 +499,7 @@ void matmul_int8_transposed_integer_parallel(std::span<const uint32_t> packed, s
                                              std::span<const int16_t> act, std::span<const float> act_scales,
                                              std::span<float> output, std::size_t k, std::size_t n,
                                              std::size_t group_size) {
-    check_variant(act.size(), act_scales.size(), output.size(), k, n, group_size, true);
+    check_variant(packed, scales, act.size(), act_scales.size(), output.size(), k, n, group_size, true, false);
     run_parallel(int8_range, packed.data(), scales.data(), act.data(), act_scales.data(), output.data(), k, n,
                  group_size);
 }
@@ -501,7 +508,7 @@ void matmul_int4_transposed_integer_parallel_tiled(std::span<const uint32_t> pac
                                                    std::span<const uint16_t> scales, std::span<const int16_t> act,
                                                    std::span<const float> act_scales, std::span<float> output,
                                                    std::size_t k, std::size_t n, std::size_t group_size) {
-    check_variant(act.size(), act_scales.size(), output.size(), k, n, group_size, false);
+    check_variant(packed, scales, act.size(), act_scales.size(), output.size(), k, n, group_size, false, true);
     run_parallel_tiled(int4_range, false, packed.data(), scales.data(), act.data(), act_scales.data(),
                        output.data(), k, n, group_size);
 }
@@ -510,9 +517,26 @@ void matmul_int8_transposed_integer_parallel_tiled(std::span<const uint32_t> pac
                                                    std::span<const uint16_t> scales, std::span<const int16_t> act,
                                                    std::span<const float> act_scales, std::span<float> output,
                                                    std::size_t k, std::size_t n, std::size_t group_size) {
-    check_variant(act.size(), act_scales.size(), output.size(), k, n, group_size, true);
+    check_variant(packed, scales, act.size(), act_scales.size(), output.size(), k, n, group_size, true, true);
     run_parallel_tiled(int8_range, true, packed.data(), scales.data(), act.data(), act_scales.data(),
                        output.data(), k, n, group_size);
+}
+
+void matmul_transposed(const TransposedLayout& layout, bool parallel, std::span<const uint32_t> packed,
+                       std::span<const uint16_t> scales, std::span<const int16_t> act,
+                       std::span<const float> act_scales, std::span<float> output) {
+    using Product = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
+                             std::span<const float>, std::span<float>, std::size_t, std::size_t, std::size_t);
+    // [width is 8][tiled][parallel]
+    static constexpr Product kProducts[2][2][2] = {
+        {{matmul_int4_transposed_integer, matmul_int4_transposed_integer_parallel},
+         {matmul_int4_transposed_integer_tiled, matmul_int4_transposed_integer_parallel_tiled}},
+        {{matmul_int8_transposed_integer, matmul_int8_transposed_integer_parallel},
+         {matmul_int8_transposed_integer_tiled, matmul_int8_transposed_integer_parallel_tiled}},
+    };
+    ORVANE_CHECK(layout.bits == 4 || layout.bits == 8, "weight width must be 4 or 8 bits, got {}", layout.bits);
+    kProducts[layout.bits == 8][layout.tiled][parallel](packed, scales, act, act_scales, output, layout.k, layout.n,
+                                                        layout.group_size);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -534,29 +558,52 @@ void tile_rows(T* dst, const T* src, std::size_t rows, std::size_t n) {
 
 }  // namespace
 
+void repack_tiled_packed_into(std::span<const uint32_t> packed, const TransposedLayout& layout,
+                              std::span<uint32_t> out) {
+    const TransposedLayout plain{layout.k, layout.n, layout.group_size, layout.bits, false};
+    const TransposedLayout tiled{layout.k, layout.n, layout.group_size, layout.bits, true};
+    ORVANE_CHECK(packed.size() >= plain.packed_words(), "tiled repack: packed has {} words, the layout needs {}",
+                 packed.size(), plain.packed_words());
+    ORVANE_CHECK(out.size() == tiled.packed_words(), "tiled repack: destination has {} words, the layout needs {}",
+                 out.size(), tiled.packed_words());
+    if (layout.bits == 4) {
+        tile_rows(out.data(), packed.data(), layout.k / 8, layout.n);
+    } else {
+        // k * TILE_N bytes per tile.
+        tile_rows(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(packed.data()), layout.k,
+                  layout.n);
+    }
+}
+
+void repack_tiled_scales_into(std::span<const uint16_t> scales, const TransposedLayout& layout,
+                              std::span<uint16_t> out) {
+    const std::size_t groups = layout.groups();
+    ORVANE_CHECK(scales.size() >= groups * layout.n, "tiled repack: scales has {} entries, {} rows of {} need {}",
+                 scales.size(), groups, layout.n, groups * layout.n);
+    const TransposedLayout tiled{layout.k, layout.n, layout.group_size, layout.bits, true};
+    ORVANE_CHECK(out.size() == tiled.scale_count(), "tiled repack: destination has {} scales, the layout needs {}",
+                 out.size(), tiled.scale_count());
+    tile_rows(out.data(), scales.data(), groups, layout.n);
+}
+
 std::vector<uint32_t> repack_tiled_int4_packed(std::span<const uint32_t> packed, std::size_t k, std::size_t n) {
-    const std::size_t rows = k / 8;
-    ORVANE_CHECK(packed.size() >= rows * n, "tiled repack: packed has {} words, {} rows of {} need {}",
-                 packed.size(), rows, n, rows * n);
-    std::vector<uint32_t> out(rows * num_tiles(n) * TILE_N, 0u);
-    tile_rows(out.data(), packed.data(), rows, n);
+    const TransposedLayout layout{k, n, 8, 4, true};
+    std::vector<uint32_t> out(layout.packed_words());
+    repack_tiled_packed_into(packed, layout, out);
     return out;
 }
 
 std::vector<uint16_t> repack_tiled_scales(std::span<const uint16_t> scales, std::size_t groups, std::size_t n) {
-    ORVANE_CHECK(scales.size() >= groups * n, "tiled repack: scales has {} entries, {} rows of {} need {}",
-                 scales.size(), groups, n, groups * n);
-    std::vector<uint16_t> out(groups * num_tiles(n) * TILE_N, uint16_t{0});
-    tile_rows(out.data(), scales.data(), groups, n);
+    const TransposedLayout layout{groups, n, 1, 4, true};  // one "input" per group
+    std::vector<uint16_t> out(layout.scale_count());
+    repack_tiled_scales_into(scales, layout, out);
     return out;
 }
 
 std::vector<uint32_t> repack_tiled_int8_packed(std::span<const uint32_t> packed, std::size_t k, std::size_t n) {
-    ORVANE_CHECK(packed.size() * 4 >= k * n, "tiled repack: packed has {} bytes, {} rows of {} need {}",
-                 packed.size() * 4, k, n, k * n);
-    // k * TILE_N bytes per tile: k * TILE_N / 4 words.
-    std::vector<uint32_t> out(k * (TILE_N / 4) * num_tiles(n), 0u);
-    tile_rows(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(packed.data()), k, n);
+    const TransposedLayout layout{k, n, 2, 8, true};
+    std::vector<uint32_t> out(layout.packed_words());
+    repack_tiled_packed_into(packed, layout, out);
     return out;
 }
 

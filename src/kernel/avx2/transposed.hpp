@@ -17,9 +17,9 @@
 #include <span>
 #include <vector>
 
-namespace orvane::kernel::avx2 {
+#include "kernel/avx2/layout.hpp"
 
-inline constexpr std::size_t TILE_N = 256;
+namespace orvane::kernel::avx2 {
 
 // The INT4 kernels run an AVX-512 VNNI form of the same integer sums when the processor has it (bit-identical
 // results). Whether it exists; allowing or refusing it (process-wide, for tests and benchmarks); whether it
@@ -45,8 +45,9 @@ void matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<
                                     std::span<const int16_t> act, std::span<const float> act_scales,
                                     std::span<float> output, std::size_t k, std::size_t n, std::size_t group_size);
 
-// Variants (same arguments). Tiled: tiled weights, tiles in order on the calling thread. Parallel: one pool
-// task per 256 columns (calling thread alone when n <= 64). Parallel tiled: one pool task per tile.
+// Variants (same arguments, the same checks of every span's length). Tiled: tiled weights, tiles in order on
+// the calling thread. Parallel: one pool task per 256 columns (calling thread alone when n <= 64). Parallel
+// tiled: one pool task per tile.
 void matmul_int4_transposed_integer_tiled(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
                                           std::span<const int16_t> act, std::span<const float> act_scales,
                                           std::span<float> output, std::size_t k, std::size_t n,
@@ -71,6 +72,18 @@ void matmul_int8_transposed_integer_parallel_tiled(std::span<const uint32_t> pac
                                                    std::span<const uint16_t> scales, std::span<const int16_t> act,
                                                    std::span<const float> act_scales, std::span<float> output,
                                                    std::size_t k, std::size_t n, std::size_t group_size);
+
+// The product of a matrix in `layout`: the one choice among the eight variants (width × tiled × parallel).
+void matmul_transposed(const TransposedLayout& layout, bool parallel, std::span<const uint32_t> packed,
+                       std::span<const uint16_t> scales, std::span<const int16_t> act,
+                       std::span<const float> act_scales, std::span<float> output);
+
+// Tiled repack of a plain matrix in `layout` (its `tiled` flag is ignored) into `out`, which must hold exactly
+// the tiled layout's words or scales and be zero-filled (the padding is left as it is).
+void repack_tiled_packed_into(std::span<const uint32_t> packed, const TransposedLayout& layout,
+                              std::span<uint32_t> out);
+void repack_tiled_scales_into(std::span<const uint16_t> scales, const TransposedLayout& layout,
+                              std::span<uint16_t> out);
 
 // Tiled repack of INT4 packed words ((k/8) x n) and of BF16 scales (groups x n).
 std::vector<uint32_t> repack_tiled_int4_packed(std::span<const uint32_t> packed, std::size_t k, std::size_t n);
