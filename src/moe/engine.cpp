@@ -37,16 +37,6 @@ std::string optional_text(const std::optional<std::string>& v) {
     return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
-// Runs the layer routine variant the store's arrays call for.
-void run_layer_variant(const weights::WeightStore& store, const MoeLayerCall& call) {
-    ORVANE_CHECK(store.experts_gguf.empty(), "GGUF-native experts are not computable in this build");
-    if (!store.experts_cpu.empty() || !store.experts_gpu.empty()) {
-        moe_forward_unified(call);
-    } else {
-        moe_forward(call);
-    }
-}
-
 // Keeps the slots of one token whose id is not negative, in order. Returns the kept count.
 std::size_t keep_slots(const std::int32_t* ids, const float* weights, std::size_t topk, std::size_t* kept_ids,
                        float* kept_weights, std::size_t limit) {
@@ -66,20 +56,9 @@ void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<
                  channel::Sender<std::vector<std::uint16_t>> result_tx, bool parallel, bool skip_shared,
                  std::optional<numa::NumaExpertMap> numa_map, std::shared_ptr<BatchRecycler> recycler) {
     try {
-        const auto& config = store->config;
-        const std::size_t hidden = config.hidden_size;
-        const std::size_t inter = config.moe_intermediate_size;
-        const std::size_t top_k = config.num_experts_per_tok;
-        const std::size_t g = store->group_size;
-        ExpertScratch scratch = ExpertScratch::create(hidden, inter, g);
-        std::vector<ExpertScratch> pool;
-        pool.reserve(top_k);
-        for (std::size_t i = 0; i < top_k; ++i) pool.push_back(ExpertScratch::create(hidden, inter, g));
-        std::optional<ExpertScratch> shared;
-        if (config.n_shared_experts > 0 && !skip_shared) {
-            shared = ExpertScratch::create(hidden, config.n_shared_experts * inter, g);
-        }
-        std::vector<float> accumulator(hidden, 0.0f);
+        const std::size_t hidden = store->config.hidden_size;
+        const std::size_t top_k = store->config.num_experts_per_tok;
+        LayerRuntime runtime = LayerRuntime::create(*store, parallel, !skip_shared, std::move(numa_map));
         std::vector<std::size_t> ids;
         std::vector<float> weights;
         ids.reserve(top_k);
@@ -100,21 +79,10 @@ void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<
                     weights.push_back(work->topk_weights[t * topk + s]);
                 }
                 if (ids.empty()) continue;
-                std::fill(accumulator.begin(), accumulator.end(), 0.0f);
-                MoeLayerCall call;
-                call.store = store.get();
-                call.layer = work->moe_layer_idx;
-                call.activation = std::span<const std::uint16_t>(work->activation).subspan(t * hidden, hidden);
-                call.expert_ids = ids;
-                call.weights = weights;
-                call.output = accumulator;
-                call.scratch = &scratch;
-                call.scratch_pool = pool;
-                call.shared_scratch = shared ? &*shared : nullptr;
-                call.parallel = parallel;
-                call.numa_map = numa_map ? &*numa_map : nullptr;
-                run_layer_variant(*store, call);
-                for (std::size_t i = 0; i < hidden; ++i) result[t * hidden + i] = f32_to_bf16(accumulator[i]);
+                runtime.run(*store, work->moe_layer_idx,
+                            std::span<const std::uint16_t>(work->activation).subspan(t * hidden, hidden), ids,
+                            weights, /*shared=*/true);
+                runtime.narrow_to_bf16(std::span<std::uint16_t>(result).subspan(t * hidden, hidden));
             }
             recycler->give_work(std::move(*work));
             if (!result_tx.send(std::move(result))) return;
@@ -270,8 +238,6 @@ void MoeEngine::stop_worker() {
     outstanding_ = 0;
 }
 
-void MoeEngine::run_layer(const MoeLayerCall& call) const { run_layer_variant(*store_, call); }
-
 CallResult<void> MoeEngine::load(const LoadOptions& options) {
     // 1. Widths.
     const std::uint8_t cpu_bits = options.cpu_num_bits ? *options.cpu_num_bits : options.num_bits.value_or(4);
@@ -321,21 +287,13 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     const std::size_t hidden = config.hidden_size;
     const std::size_t inter = config.moe_intermediate_size;
     const std::size_t n_routed = config.n_routed_experts;
-    const std::size_t top_k = config.num_experts_per_tok;
     const std::size_t n_shared = config.n_shared_experts;
-    const std::size_t g = store->group_size;
 
-    // 6. Scratch.
-    ExpertScratch scratch = ExpertScratch::create(hidden, inter, g);
-    std::vector<ExpertScratch> scratch_pool;
-    scratch_pool.reserve(top_k);
-    for (std::size_t i = 0; i < top_k; ++i) scratch_pool.push_back(ExpertScratch::create(hidden, inter, g));
-    std::optional<ExpertScratch> shared_scratch;
-    if (n_shared > 0) {
+    // 6. Scratch (the shared expert's whenever the model has one: the direct and routed forms compute it).
+    if (n_shared > 0)
         log::moe().info("Shared expert scratch: intermediate_size={}, routed_scaling_factor={}", n_shared * inter,
                         config.routed_scaling_factor);
-        shared_scratch = ExpertScratch::create(hidden, n_shared * inter, g);
-    }
+    LayerRuntime runtime = LayerRuntime::create(*store, parallel_, /*with_shared=*/true, std::nullopt);
 
     // 8. NUMA detection and the expert map.
     log::moe().info("[DIAG-NATIVE] Scratch pools allocated, detecting NUMA...");
@@ -397,22 +355,19 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     } catch (const std::system_error& e) {
         return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
     }
+    runtime.set_numa_map(std::move(numa_map));
     pthread_setname_np(worker.native_handle(), kWorkerThreadName);
     log::moe().info("[DIAG-NATIVE] Async MoE worker thread started");
     syscheck::log_memory_usage("[DIAG-NATIVE] after worker spawn");
 
     // 13. Commit.
-    output_.assign(hidden, 0.0f);
     activation_.assign(hidden, 0);
-    scratch_pool_ = std::move(scratch_pool);
-    shared_scratch_ = std::move(shared_scratch);
-    numa_map_ = std::move(numa_map);
+    runtime_.emplace(std::move(runtime));
     work_tx_.emplace(std::move(work_tx));
     result_rx_.emplace(std::move(result_rx));
     worker_ = std::move(worker);
     outstanding_ = 0;
     store_ = std::move(store);
-    scratch_ = std::move(scratch);
     return {};
 }
 
@@ -428,23 +383,10 @@ CallResult<std::span<const float>> MoeEngine::moe_forward(std::uint64_t layer, s
         return value_error(fmt::format("expert_indices len ({}) != expert_weights len ({})", expert_ids.size(),
                                        expert_weights.size()));
     if (!store_->experts_gguf.empty()) return runtime_error("GGUF scratch not initialized");
-    if (!scratch_) return runtime_error("Model not loaded");
+    if (!runtime_) return runtime_error("Model not loaded");
     std::memcpy(activation_.data(), activation.data(), activation.size());
     ids_.assign(expert_ids.begin(), expert_ids.end());  // reuses the list's capacity from call to call
-    MoeLayerCall call;
-    call.store = store_.get();
-    call.layer = layer;
-    call.activation = activation_;
-    call.expert_ids = ids_;
-    call.weights = expert_weights;
-    call.output = output_;
-    call.scratch = &*scratch_;
-    call.scratch_pool = scratch_pool_;
-    call.shared_scratch = (shared_scratch_ && !skip_shared_experts_) ? &*shared_scratch_ : nullptr;
-    call.parallel = parallel_;
-    call.numa_map = numa_map_ ? &*numa_map_ : nullptr;
-    run_layer(call);
-    return std::span<const float>(output_);
+    return runtime_->run(*store_, layer, activation_, ids_, expert_weights, /*shared=*/!skip_shared_experts_);
 }
 
 CallResult<void> MoeEngine::submit_forward(std::uint64_t layer, std::span<const std::uint8_t> activation_bf16,
@@ -519,7 +461,7 @@ CallResult<void> MoeEngine::forward_moe_direct(std::uint64_t layer, const std::u
                                         std::pair<const char*, const void*>{"topk_weights_ptr", topk_weights}})
         if (auto error = host_extent_error(name, address, {batch_size, topk, 4})) return value_error(*error);
     if (batch_size > 0) std::memset(output, 0, batch_size * hidden * 2);
-    if (!scratch_) return runtime_error("Scratch buffer not initialized");
+    if (!runtime_) return runtime_error("Scratch buffer not initialized");
     ORVANE_CHECK(topk <= MAX_TOPK, "topk {} exceeds MAX_TOPK {}", topk, MAX_TOPK);
     std::size_t kept_ids[MAX_TOPK];
     float kept_weights[MAX_TOPK];
@@ -527,22 +469,11 @@ CallResult<void> MoeEngine::forward_moe_direct(std::uint64_t layer, const std::u
         const std::size_t n = keep_slots(topk_ids + t * topk, topk_weights + t * topk, topk, kept_ids, kept_weights,
                                          MAX_TOPK);
         if (n == 0) continue;
-        std::fill(output_.begin(), output_.end(), 0.0f);
-        MoeLayerCall call;
-        call.store = store_.get();
-        call.layer = layer;
-        call.activation = std::span<const std::uint16_t>(activation + t * hidden, hidden);
-        call.expert_ids = std::span<const std::size_t>(kept_ids, n);
-        call.weights = std::span<const float>(kept_weights, n);
-        call.output = output_;
-        call.scratch = &*scratch_;
-        call.scratch_pool = scratch_pool_;
-        call.shared_scratch = shared_scratch_ ? &*shared_scratch_ : nullptr;
-        call.parallel = parallel_;
-        call.numa_map = numa_map_ ? &*numa_map_ : nullptr;
-        run_layer(call);
-        std::uint16_t* out = output + t * hidden;
-        for (std::size_t i = 0; i < hidden; ++i) out[i] = f32_to_bf16(output_[i]);
+        // The shared expert whenever the model has one, whatever skip_shared_experts says.
+        runtime_->run(*store_, layer, std::span<const std::uint16_t>(activation + t * hidden, hidden),
+                      std::span<const std::size_t>(kept_ids, n), std::span<const float>(kept_weights, n),
+                      /*shared=*/true);
+        runtime_->narrow_to_bf16(std::span<std::uint16_t>(output + t * hidden, hidden));
     }
     return {};
 }
@@ -564,15 +495,14 @@ CallResult<void> MoeEngine::forward_moe_routed(std::uint64_t layer, const std::u
     const std::uint64_t hidden = router_.config()->hidden_size;
     if (auto error = host_extent_error("activation_ptr", activation, {hidden, 2})) return value_error(*error);
     if (auto error = host_extent_error("output_ptr", output, {hidden, 2})) return value_error(*error);
-    RoutedForwardContext context;
-    context.scratch = scratch_ ? &*scratch_ : nullptr;
-    context.scratch_pool = scratch_pool_;
-    context.shared_scratch = shared_scratch_ ? &*shared_scratch_ : nullptr;
-    context.parallel = parallel_;
-    context.numa_map = numa_map_ ? &*numa_map_ : nullptr;
-    context.accumulator = output_;
-    return moe::forward_moe_routed(store_.get(), router_, layer, std::span<const std::uint16_t>(activation, hidden),
-                                   std::span<std::uint16_t>(output, hidden), context);
+    const std::span<const std::uint16_t> token(activation, hidden);
+    auto run_layer = [&](std::span<const std::size_t> ids, std::span<const float> weights) {
+        // The shared expert whenever the model has one, whatever skip_shared_experts says.
+        return runtime_->run(*store_, layer, token, ids, weights, /*shared=*/true);
+    };
+    const LayerRunner run(run_layer);
+    return moe::forward_moe_routed(store_.get(), router_, layer, token, std::span<std::uint16_t>(output, hidden),
+                                   runtime_ ? &run : nullptr);
 }
 
 CallResult<void> MoeEngine::repack_experts_to_tiled() {

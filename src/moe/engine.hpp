@@ -27,6 +27,7 @@
 #include "moe/expert_forward.hpp"
 #include "moe/export.hpp"
 #include "moe/routing.hpp"
+#include "moe/runtime.hpp"
 #include "numa/topology.hpp"
 #include "weights/store.hpp"
 
@@ -158,20 +159,15 @@ public:
 private:
     struct Loaded;
     void stop_worker();
-    void run_layer(const MoeLayerCall& call) const;
 
     bool parallel_;
     bool skip_shared_experts_;
 
     std::shared_ptr<weights::WeightStore> store_;
-    std::optional<ExpertScratch> scratch_;
-    std::vector<ExpertScratch> scratch_pool_;
-    std::optional<ExpertScratch> shared_scratch_;
-    std::vector<float> output_;
+    std::optional<LayerRuntime> runtime_;    // scratch, accumulator and NUMA map of the calls on the host's thread
     std::vector<std::uint16_t> activation_;  // aligned copy of moe_forward's activation
     std::vector<std::size_t> ids_;           // moe_forward's expert ids, reused
     ListBuffers lists_;
-    std::optional<numa::NumaExpertMap> numa_map_;
 
     std::optional<channel::Sender<MoeWork>> work_tx_;
     std::optional<channel::Receiver<std::vector<std::uint16_t>>> result_rx_;

@@ -209,7 +209,7 @@ CallResult<void> Router::route(std::uint64_t layer, std::span<const std::uint16_
 
 CallResult<void> forward_moe_routed(const weights::WeightStore* store, Router& router, std::uint64_t layer,
                                     std::span<const std::uint16_t> activation, std::span<std::uint16_t> output,
-                                    const RoutedForwardContext& context) {
+                                    const LayerRunner* run) {
     if (store == nullptr) return runtime_error("Model not loaded");
     RoutingChoice& choice = router.choice_buffer();
     if (auto routed = router.route(layer, activation, store->config.swiglu_limit, choice); !routed)
@@ -217,33 +217,11 @@ CallResult<void> forward_moe_routed(const weights::WeightStore* store, Router& r
 
     ORVANE_ASSERT_EQ(output.size(), router.config()->hidden_size);
     std::fill(output.begin(), output.end(), std::uint16_t{0});
-    if (context.scratch == nullptr) return runtime_error("Scratch not initialized");
+    if (run == nullptr) return runtime_error("Scratch not initialized");
 
-    std::fill(context.accumulator.begin(), context.accumulator.end(), 0.0f);
-    MoeLayerCall call;
-    call.store = store;
-    call.layer = layer;
-    call.activation = activation;
-    call.expert_ids = choice.ids;
-    call.weights = choice.weights;
-    call.output = context.accumulator;
-    call.scratch = context.scratch;
-    call.scratch_pool = context.scratch_pool;
-    call.shared_scratch = context.shared_scratch;
-    call.parallel = context.parallel;
-    call.numa_map = context.numa_map;
-    if (context.run_layer) {
-        context.run_layer(call);
-    } else {
-        ORVANE_CHECK(store->experts_gguf.empty(), "GGUF-native experts need the engine's GGUF layer runner");
-        if (!store->experts_cpu.empty() || !store->experts_gpu.empty())
-            moe_forward_unified(call);
-        else
-            moe_forward(call);
-    }
-
-    ORVANE_ASSERT_EQ(context.accumulator.size(), output.size());
-    for (std::size_t j = 0; j < output.size(); ++j) output[j] = f32_to_bf16(context.accumulator[j]);
+    const std::span<const float> result = (*run)(choice.ids, choice.weights);
+    ORVANE_ASSERT_EQ(result.size(), output.size());
+    for (std::size_t j = 0; j < output.size(); ++j) output[j] = f32_to_bf16(result[j]);
     return {};
 }
 

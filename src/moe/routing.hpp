@@ -27,13 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "core/function_ref.hpp"
 #include "moe/expert_forward.hpp"
 #include "moe/export.hpp"
 #include "weights/store.hpp"
-
-namespace orvane::numa {
-struct NumaExpertMap;
-}
 
 namespace orvane::moe {
 
@@ -119,26 +116,17 @@ private:
     std::vector<std::uint8_t> taken_;  // the choosing rule's flags
 };
 
-// The engine's objects the routed layer call reads and writes.
-struct RoutedForwardContext {
-    ExpertScratch* scratch = nullptr;               // null: "Scratch not initialized"
-    std::span<ExpertScratch> scratch_pool{};
-    ExpertScratch* shared_scratch = nullptr;        // given whenever the model has shared experts
-    bool parallel = true;
-    const numa::NumaExpertMap* numa_map = nullptr;
-    std::span<float> accumulator{};                 // the engine's f32 output accumulator [hidden]
-    // The layer routine variant. Empty: moe_forward_unified when experts_cpu or experts_gpu is non-empty,
-    // else moe_forward; a store with GGUF-native experts needs a runner (InternalError otherwise).
-    std::function<void(const MoeLayerCall&)> run_layer;
-};
+// Runs the layer routine on the chosen experts and weights; returns the f32 accumulator (hidden values).
+using LayerRunner =
+    FunctionRef<std::span<const float>(std::span<const std::size_t> expert_ids, std::span<const float> weights)>;
 
 // forward_moe_routed: no store → RuntimeError "Model not loaded"; the router's checks; route; zero the
-// H BF16 outputs; no scratch → RuntimeError "Scratch not initialized" (outputs already zero); run the layer
+// H BF16 outputs; no runner → RuntimeError "Scratch not initialized" (outputs already zero); run the layer
 // routine on the chosen experts; narrow the accumulator to BF16 (round to nearest, ties to even) into
 // `output`. `activation` and `output` hold the configured hidden_size values; a configuration that does
 // not match the store fails in the layer routine as an InternalError.
 CallResult<void> forward_moe_routed(const weights::WeightStore* store, Router& router, std::uint64_t layer,
                                     std::span<const std::uint16_t> activation, std::span<std::uint16_t> output,
-                                    const RoutedForwardContext& context);
+                                    const LayerRunner* run);
 
 }  // namespace orvane::moe

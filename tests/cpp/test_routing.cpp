@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "moe/expert_forward.hpp"
 #include "moe/routing.hpp"
+#include "moe/runtime.hpp"
 #include "support.hpp"
 #include "weights/marlin.hpp"
 #include "weights/store.hpp"
@@ -434,13 +435,13 @@ TEST(Routing, RoutedForwardRunsTheLayerRoutineOnTheChoice) {
     ASSERT_TRUE(router.set_weights(0, as_bytes(gate), std::nullopt));
     const auto x = random_bf16(H, rng);
 
-    ExpertScratch scratch = ExpertScratch::create(H, I, GS);
-    std::vector<ExpertScratch> pool;
-    for (int i = 0; i < 2; ++i) pool.push_back(ExpertScratch::create(H, I, GS));
-    std::vector<float> acc(H, 123.0f);
-    RoutedForwardContext ctx{&scratch, pool, nullptr, true, nullptr, acc, {}};
+    LayerRuntime runtime = LayerRuntime::create(store, /*parallel=*/true, /*with_shared=*/false, std::nullopt);
+    auto run_layer = [&](std::span<const std::size_t> ids, std::span<const float> w) {
+        return runtime.run(store, 0, x, ids, w, true);
+    };
+    const LayerRunner engine_run(run_layer);
     std::vector<std::uint16_t> out(H, 0xFFFF);
-    ASSERT_TRUE(forward_moe_routed(&store, router, 0, x, out, ctx).has_value());
+    ASSERT_TRUE(forward_moe_routed(&store, router, 0, x, out, &engine_run).has_value());
 
     // The same choice through the layer routine directly, narrowed.
     const Reference want = ref_route(*router.config(), gate, std::nullopt, x, 0.0f);
@@ -460,15 +461,17 @@ TEST(Routing, RoutedForwardRunsTheLayerRoutineOnTheChoice) {
     EXPECT_EQ(out, want_out);
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](std::uint16_t v) { return v != 0; }));
 
-    // A runner given by the engine receives the choice.
+    // The runner receives the choice; its accumulator is what is narrowed.
     std::vector<std::size_t> seen_ids;
     std::vector<float> seen_weights;
-    ctx.run_layer = [&](const MoeLayerCall& c) {
-        seen_ids.assign(c.expert_ids.begin(), c.expert_ids.end());
-        seen_weights.assign(c.weights.begin(), c.weights.end());
-        std::fill(c.output.begin(), c.output.end(), 1.0f);
+    const std::vector<float> ones(H, 1.0f);
+    auto record = [&](std::span<const std::size_t> ids, std::span<const float> w) {
+        seen_ids.assign(ids.begin(), ids.end());
+        seen_weights.assign(w.begin(), w.end());
+        return std::span<const float>(ones);
     };
-    ASSERT_TRUE(forward_moe_routed(&store, router, 0, x, out, ctx).has_value());
+    const LayerRunner recording(record);
+    ASSERT_TRUE(forward_moe_routed(&store, router, 0, x, out, &recording).has_value());
     EXPECT_EQ(seen_ids, want.ids);
     EXPECT_EQ(bits(seen_weights), bits(want.weights));
     EXPECT_EQ(out, std::vector<std::uint16_t>(H, bf(1.0f)));
@@ -478,12 +481,11 @@ TEST(Routing, RoutedForwardErrors) {
     const std::size_t H = 64, I = 32, GS = 32, E = 5;
     const weights::WeightStore store = cpu_store(H, I, GS, E);
     Router router;
-    std::vector<float> acc(H);
-    RoutedForwardContext ctx{nullptr, {}, nullptr, true, nullptr, acc, {}};
+    const LayerRunner* run = nullptr;
     const std::vector<std::uint16_t> x(H, bf(1.0f));
     std::vector<std::uint16_t> out(H, 0xFFFF);
     auto err = [&](const weights::WeightStore* s) {
-        const auto res = forward_moe_routed(s, router, 0, x, out, ctx);
+        const auto res = forward_moe_routed(s, router, 0, x, out, run);
         return res.has_value() ? CallError{CallError::Kind::Value, "<ok>"} : res.error();
     };
     EXPECT_EQ(err(nullptr), runtime("Model not loaded"));
@@ -496,14 +498,18 @@ TEST(Routing, RoutedForwardErrors) {
     EXPECT_EQ(out, std::vector<std::uint16_t>(H, 0));  // the output was zeroed first
 
     // A configuration that does not match the store fails in the layer routine.
-    ExpertScratch scratch = ExpertScratch::create(H, I, GS);
-    ctx.scratch = &scratch;
+    LayerRuntime runtime = LayerRuntime::create(store, true, false, std::nullopt);
+    auto run_layer = [&](std::span<const std::size_t> ids, std::span<const float> w) {
+        return runtime.run(store, 0, x, ids, w, true);
+    };
+    const LayerRunner engine_run(run_layer);
+    run = &engine_run;
     ASSERT_TRUE(router.configure(RoutingConfig{"sigmoid", 2, E + 3, H, false}, 1).has_value());
     ASSERT_TRUE(router.set_weights(0, std::vector<std::uint8_t>(2 * (E + 3) * H), std::nullopt));
     std::vector<float> biased(E + 3, 0.0f);
     biased[E + 1] = 1.0f;
     ASSERT_TRUE(router.set_weights(0, std::vector<std::uint8_t>(2 * (E + 3) * H), std::span<const std::uint8_t>(as_bytes(biased))));
-    EXPECT_NE(error_of([&] { (void)forward_moe_routed(&store, router, 0, x, out, ctx); }), "<no error>");
+    EXPECT_NE(error_of([&] { (void)forward_moe_routed(&store, router, 0, x, out, run); }), "<no error>");
 }
 
 }  // namespace

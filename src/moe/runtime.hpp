@@ -1,0 +1,52 @@
+#pragma once
+// What running an MoE layer needs besides the store and the token: scratch sized for the model, the f32
+// accumulator, the parallel flag and the NUMA map. The engine holds one for the calls on the host's thread
+// (moe_forward, forward_moe_direct, forward_moe_routed); the worker thread holds its own. `run` is the one
+// place that assembles a layer call and picks the layer routine's variant.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "moe/expert_forward.hpp"
+#include "numa/topology.hpp"
+#include "weights/store.hpp"
+
+namespace orvane::moe {
+
+class LayerRuntime {
+public:
+    // Scratch for the store's shapes: one main scratch, num_experts_per_tok more for the parallel schedule,
+    // and, when the store has shared experts and `with_shared` is set, one for them (n_shared × inter).
+    static LayerRuntime create(const weights::WeightStore& store, bool parallel, bool with_shared,
+                               std::optional<numa::NumaExpertMap> numa_map);
+
+    // One token through layer `layer`: the accumulator is zeroed and receives the layer's output, with the
+    // shared expert added when `shared` is set and this runtime has its scratch. The variant follows the
+    // store's arrays: unified when experts_cpu or experts_gpu is non-empty, else per-projection; GGUF-native
+    // experts are refused (InternalError). Returns the accumulator.
+    std::span<const float> run(const weights::WeightStore& store, std::uint64_t layer,
+                               std::span<const std::uint16_t> activation, std::span<const std::size_t> expert_ids,
+                               std::span<const float> weights, bool shared);
+
+    // The accumulator narrowed to BF16 (round to nearest, ties to even) into `out` (hidden values).
+    void narrow_to_bf16(std::span<std::uint16_t> out) const;
+
+    std::span<const float> accumulator() const { return accumulator_; }
+    void set_numa_map(std::optional<numa::NumaExpertMap> map) { numa_map_ = std::move(map); }
+    const std::optional<numa::NumaExpertMap>& numa_map() const { return numa_map_; }
+
+private:
+    LayerRuntime(ExpertScratch scratch) : scratch_(std::move(scratch)) {}
+
+    ExpertScratch scratch_;
+    std::vector<ExpertScratch> pool_;
+    std::optional<ExpertScratch> shared_;
+    std::vector<float> accumulator_;
+    bool parallel_ = true;
+    std::optional<numa::NumaExpertMap> numa_map_;
+};
+
+}  // namespace orvane::moe
