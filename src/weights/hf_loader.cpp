@@ -4,7 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 
+#include "core/checked.hpp"
 #include "core/logging.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/experts.hpp"
@@ -19,6 +22,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// More bytes than any machine can address: x86-64 virtual addresses have at most 57 bits (five-level paging),
+// half of them for user space.
+constexpr std::uint64_t kMaxModelBytes = std::uint64_t{1} << 56;
+
+// The configuration's counts, checked before any file but config.json is read: they size every loop and
+// every allocation of the load. A model whose experts no machine can hold (even at half a byte per weight) is
+// refused here rather than looped over or allocated; top-k cannot choose more experts than a layer has.
+Result<void> check_config_bounds(const ModelConfig& config, std::uint64_t num_layers) {
+    if (config.hidden_size == 0 || config.moe_intermediate_size == 0 || config.n_routed_experts == 0)
+        return std::unexpected(fmt::format(
+            "Invalid MoE config: hidden_size={}, moe_intermediate_size={} and n_routed_experts={} must be positive",
+            config.hidden_size, config.moe_intermediate_size, config.n_routed_experts));
+    if (config.num_experts_per_tok > config.n_routed_experts)
+        return std::unexpected(fmt::format("Invalid MoE config: num_experts_per_tok={} exceeds n_routed_experts={}",
+                                           config.num_experts_per_tok, config.n_routed_experts));
+    const std::optional<std::uint64_t> experts = checked_add(config.n_routed_experts, config.n_shared_experts);
+    const std::optional<std::uint64_t> weights =
+        experts ? checked_mul(num_layers, *experts, 3, config.hidden_size, config.moe_intermediate_size)
+                : std::nullopt;
+    if (!weights || *weights / 2 > kMaxModelBytes)
+        return std::unexpected(fmt::format(
+            "Invalid MoE config: {} MoE layers of {} routed and {} shared experts with hidden_size={} and "
+            "moe_intermediate_size={} need more memory than any machine has",
+            num_layers, config.n_routed_experts, config.n_shared_experts, config.hidden_size,
+            config.moe_intermediate_size));
+    return {};
+}
 
 // A cache file that failed its checks is never used; it is removed before the rebuild so that the build lock
 // (which returns at once when the file exists) does not take it for a finished build.
@@ -54,6 +85,7 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
 
     // The window of MoE layers.
     const std::uint64_t total = config.total_moe_layers();
+    if (auto ok = check_config_bounds(config, total); !ok) return std::unexpected(std::move(ok.error()));
     const std::uint64_t start = start_layer.value_or(0);
     if (start >= total) return std::unexpected(fmt::format("start_layer={} >= total MoE layers={}", start, total));
     std::uint64_t count = total - start;
@@ -64,6 +96,24 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
 
     const std::optional<std::uint64_t> hint = detect_group_size_hint(model_dir, config);
     const std::uint64_t primary = hint.value_or(group_size);
+
+    // The index, read once before the first build and checked to name every expert tensor the configuration
+    // promises: a model the checkpoint cannot satisfy fails here, before any lock is taken or shard opened.
+    std::optional<safetensors_io::SafetensorsIndex> index;
+    auto index_for_build = [&]() -> Result<const safetensors_io::SafetensorsIndex*> {
+        if (!index) {
+            Result<safetensors_io::SafetensorsIndex> read = safetensors_io::read_safetensors_index(model_dir);
+            if (!read) return std::unexpected(std::move(read.error()));
+            Result<std::string> prefix = detect_expert_prefix(read->weight_map);
+            if (!prefix) return std::unexpected(std::move(prefix.error()));
+            if (auto ok = check_expert_tensors(read->weight_map, *prefix, detect_checkpoint_encoding(read->weight_map),
+                                               config, total);
+                !ok)
+                return std::unexpected(std::move(ok.error()));
+            index = std::move(*read);
+        }
+        return &*index;
+    };
 
     // Marlin cache: any valid file among the candidate group sizes, else build under the lock.
     auto try_marlin = [&](std::uint64_t candidate) -> Result<CacheContents> {
@@ -90,6 +140,7 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
         log.info("No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
         const std::filesystem::path marlin_path = cache_path_marlin(model_dir, primary, gpu_num_bits);
         remove_invalid_cache(marlin_path, "Marlin");
+        if (auto ready = index_for_build(); !ready) return std::unexpected(std::move(ready.error()));
         Result<std::uint64_t> built = build_marlin_cache_locked(model_dir, config, group_size, marlin_path,
                                                                 fingerprint, total, gpu_num_bits, lock_options);
         if (!built) return std::unexpected(std::move(built.error()));
@@ -127,9 +178,9 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
     }
     if (!cpu) {
         log.info("No CPU INT{} cache found, building from safetensors...", cpu_num_bits);
-        Result<safetensors_io::SafetensorsIndex> index = safetensors_io::read_safetensors_index(model_dir);
-        if (!index) return std::unexpected(std::move(index.error()));
-        Result<std::uint64_t> built = build_cpu_cache_locked(model_dir, *index, config, group_size, cpu_path,
+        Result<const safetensors_io::SafetensorsIndex*> ready = index_for_build();
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        Result<std::uint64_t> built = build_cpu_cache_locked(model_dir, **ready, config, group_size, cpu_path,
                                                              fingerprint, total, cpu_num_bits, lock_options);
         if (!built) return std::unexpected(std::move(built.error()));
         const std::uint64_t gs_cpu = *built;

@@ -513,7 +513,7 @@ TEST(CacheBuild, FailedBuildsLeaveNoFileBehind) {
     const std::string missing_down = "Tensor not found in index: model.layers.2.mlp.experts.1.down_proj.weight";
     const std::string missing_shared = "Tensor not found in index: model.layers.1.mlp.shared_experts.gate_proj.weight";
     const Case cases[] = {
-        // A tensor of the second layer is missing: the first layer has been written by then.
+        // A tensor of the second layer is missing: the check of the index finds it before anything is written.
         {"broken", CacheKind::Cpu, 4, false, {}, missing_down},
         {"broken", CacheKind::Marlin, 4, false, {}, missing_down},
         {"broken", CacheKind::Cpu, 8, true, {}, missing_down},
