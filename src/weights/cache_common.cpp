@@ -688,7 +688,9 @@ public:
 
     // Errors: (true, text) for open, (false, text) for mapping.
     Result<void> open(const fs::path& path, CacheKind kind) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO in place of the cache must not stop the reader (it is refused below as not a
+        // regular file); for a regular file the flag changes nothing.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0)
             return std::unexpected(fmt::format("Failed to open {} cache: {}", cache_name(kind), os_error_text(errno)));
         struct stat st {};

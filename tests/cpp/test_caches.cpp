@@ -211,9 +211,11 @@ orvane::Result<std::uint64_t> build_locked(CacheKind kind, const TempModel& m, s
     BuildLockOptions options;
     options.poll_interval = std::chrono::milliseconds(20);
     options.timeout = std::chrono::seconds(30);
+    // A locked build names its file from the group size: `path` is the file of `gs`.
+    EXPECT_EQ(path, cache_path(kind, m.dir(), width, gs));
     if (kind == CacheKind::Cpu)
-        return build_cpu_cache_locked(m.dir(), m.index(), c.config, gs, path, c.fingerprint, layers, width, options);
-    return build_marlin_cache_locked(m.dir(), c.config, gs, path, c.fingerprint, layers, width, options);
+        return build_cpu_cache_locked(m.dir(), m.index(), c.config, gs, gs, c.fingerprint, layers, width, options);
+    return build_marlin_cache_locked(m.dir(), c.config, gs, gs, c.fingerprint, layers, width, options);
 }
 
 orvane::Result<CacheContents> load(CacheKind kind, const fs::path& path, const ModelConfig& config, std::uint64_t gs,
