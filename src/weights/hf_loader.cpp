@@ -1,7 +1,8 @@
 // Loading a HuggingFace model directory into a WeightStore: the Marlin cache for the host's GPU prefill and
 // the CPU cache for the CPU kernels, each read when valid (whatever group size it was built with) and built
-// otherwise. A cache file that cannot be read or fails its checks is replaced by the build. The CPU side
-// degrades to "no CPU experts" when only its freshly built cache is unreadable.
+// otherwise. A cache file that cannot be read or fails its checks is replaced by the build. The load fails
+// when the CPU experts cannot be had (the engine could not compute without them); it goes on without the
+// Marlin experts when only they are missing.
 
 #include <array>
 #include <chrono>
@@ -206,14 +207,15 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
         fs::path path = cache_path_cpu(model_dir, cpu_num_bits, gs_cpu);
         if (!identify_file(path)) path = cpu_path;
         Result<CacheContents> r = load_cpu_cache(path, config, gs_cpu, total, fingerprint, start, count, cpu_num_bits);
-        if (r) {
-            log.info("Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t0));
-            cpu = std::move(*r);
-            store_group_size = gs_cpu;
-        } else {
+        if (!r) {
+            // Without CPU experts no forward could run: the load fails rather than hand over a store that
+            // cannot compute.
             log.warn("Failed to load built CPU cache: {}", r.error());
-            log.warn("CPU cache not loaded — CPU decode will use legacy path if available");
+            return std::unexpected(fmt::format("Failed to load built CPU cache {}: {}", path.string(), r.error()));
         }
+        log.info("Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t0));
+        cpu = std::move(*r);
+        store_group_size = gs_cpu;
     }
 
     WeightStore store;
@@ -225,12 +227,10 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
         store.experts_gpu = std::move(marlin->contents.layers);
         store.shared_experts_gpu = std::move(marlin->contents.shared);
     }
-    if (cpu) {
-        store.experts_cpu = std::move(cpu->layers);
-        store.shared_experts_cpu = std::move(cpu->shared);
-    }
-    log.info("Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", seconds_since(t0), count,
-             marlin ? "Marlin" : "none", cpu_num_bits, cpu ? "" : "(none)", store.group_size);
+    store.experts_cpu = std::move(cpu->layers);
+    store.shared_experts_cpu = std::move(cpu->shared);
+    log.info("Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}, gs={}", seconds_since(t0), count,
+             marlin ? "Marlin" : "none", cpu_num_bits, store.group_size);
     return store;
 }
 
