@@ -38,7 +38,8 @@ std::optional<FileIdentity> identify_file(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size)};
+                        static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 namespace {

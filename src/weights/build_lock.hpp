@@ -16,8 +16,8 @@
 //   build, before releasing the lock; waiters accept a cache only once the lock is released, so they never
 //   take a file that is about to be renamed. The builder removes the lock only while it still holds its PID.
 // - A cache file that the caller found invalid is removed only by the lock's holder, and only while the entry
-//   at the cache path is still that file (same device, inode and size): a cache that another process has
-//   published in its place since is kept and used.
+//   at the cache path is still that file (same device, inode, size and change time): a cache that another
+//   process has published in its place since is kept and used.
 
 #include <chrono>
 #include <cstdint>
@@ -37,11 +37,14 @@ struct BuildLockOptions {
     std::filesystem::path proc_root{"/proc"};
 };
 
-// One directory entry as lstat describes it (a symbolic link is itself the entry, not its target).
+// One directory entry as lstat describes it (a symbolic link is itself the entry, not its target). The change
+// time tells a new file apart from a removed one whose inode number the file system has handed out again.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
+    std::int64_t change_seconds = 0;
+    std::int64_t change_nanoseconds = 0;
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

@@ -546,6 +546,17 @@ TEST(BuildLock, AnInvalidFileIsReplacedOnlyWhileItIsStillTheSameFile) {
          Outcome::Kept},
         {"rewritten in place", regular,
          [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << " and more"; }, Outcome::Kept},
+        // Same inode and size, as when the file system hands a removed file's inode to the next new file: only
+        // the change time tells them apart (rewritten until the file system's clock has moved on).
+        {"rewritten in place at the same size", regular,
+         [](const fs::path& p) {
+             const auto first = orvane::weights::identify_file(p);
+             eventually([&] {
+                 std::ofstream(p, std::ios::binary | std::ios::in) << "GARBAGE";
+                 return orvane::weights::identify_file(p) != first;
+             });
+         },
+         Outcome::Kept},
         {"a directory that cannot be removed",
          [](const fs::path& p) {
              fs::create_directory(p);
