@@ -276,8 +276,16 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     log::moe().info("[DIAG-NATIVE] Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits,
                     gpu_bits);
     syscheck::log_memory_usage("[DIAG-NATIVE] before load_from_hf");
-    auto loaded = weights::WeightStore::load_from_hf(model_dir, group_size, options.max_layers, options.start_layer,
-                                                     cpu_bits, gpu_bits);
+    // The loaders report their failures as texts; anything they throw (an internal check, a failed allocation)
+    // takes the same way out, so that a load fails with RuntimeError and never with another exception.
+    Result<weights::WeightStore> loaded = [&]() -> Result<weights::WeightStore> {
+        try {
+            return weights::WeightStore::load_from_hf(model_dir, group_size, options.max_layers, options.start_layer,
+                                                      cpu_bits, gpu_bits);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }();
     if (!loaded) return runtime_error(loaded.error());
     log::moe().info("[DIAG-NATIVE] WeightStore::load_from_hf completed OK");
     syscheck::log_memory_usage("[DIAG-NATIVE] after load_from_hf");

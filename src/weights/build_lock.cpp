@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,14 @@ fs::path temp_path_for(const fs::path& cache_path) {
     fs::path p = cache_path;
     p.replace_extension(".bin.tmp");
     return p;
+}
+
+std::optional<FileIdentity> identify_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 namespace {
@@ -86,7 +95,8 @@ bool process_is_gone(std::uint32_t pid, const fs::path& lock, const BuildLockOpt
 // The trimmed content of a lock file, or nothing if there is no lock file. A lock file that exists but
 // cannot be read gives an empty text: a holder we cannot identify.
 std::optional<std::string> read_lock_text(const fs::path& lock) {
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in place of the lock must not stop the reader (it reads as an unknown holder).
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         return std::string();
@@ -209,7 +219,28 @@ bool exists_quietly(const fs::path& p) {
 }
 
 fs::path path_for_size(const CacheLockSpec& lock_spec, std::uint64_t gs) {
+    if (gs == lock_spec.group_size) return lock_spec.path;
     return lock_spec.path_for ? lock_spec.path_for(gs) : lock_spec.path;
+}
+
+// What a cache path holds: nothing usable, the file the caller found invalid, or a cache (whose contents the
+// caller's reader checks).
+enum class AtPath { Nothing, Invalid, Cache };
+
+AtPath look_at(const CacheLockSpec& lock_spec, const fs::path& path) {
+    if (lock_spec.invalid && identify_file(path) == lock_spec.invalid) return AtPath::Invalid;
+    return exists_quietly(path) ? AtPath::Cache : AtPath::Nothing;
+}
+
+// Removes the invalid file at the cache path; called by the lock's holder only, right after look_at found it.
+Result<void> remove_invalid(const CacheLockSpec& lock_spec) {
+    log::weights().info("Removing invalid {} cache {}", lock_spec.name, lock_spec.path.string());
+    std::error_code ec;
+    fs::remove(lock_spec.path, ec);
+    if (ec)
+        return std::unexpected(fmt::format("Failed to remove invalid {} cache {}: {}", lock_spec.name,
+                                           lock_spec.path.string(), ec.message()));
+    return {};
 }
 
 std::string appeared_text(const CacheLockSpec& lock_spec) {
@@ -233,10 +264,17 @@ Result<std::uint64_t> build_holding_lock(const CacheLockSpec& lock_spec, const f
     HeldLock held(lock_spec, lock);
 
     // Another process may have published the cache and released its lock between our first look and the
-    // creation of this lock; building again would only repeat its work.
-    if (exists_quietly(lock_spec.path)) {
-        log::weights().info("{}", appeared_text(lock_spec));
-        return lock_spec.group_size;
+    // creation of this lock; building again would only repeat its work. The file found invalid is still the
+    // same one only if nobody has published since: only then is it removed.
+    switch (look_at(lock_spec, lock_spec.path)) {
+        case AtPath::Cache:
+            log::weights().info("{}", appeared_text(lock_spec));
+            return lock_spec.group_size;
+        case AtPath::Invalid:
+            if (auto removed = remove_invalid(lock_spec); !removed) return std::unexpected(removed.error());
+            break;
+        case AtPath::Nothing:
+            break;
     }
 
     log::weights().info("Acquired {} INT{} cache build lock (PID {}), building {} MoE layers...", lock_spec.name,
@@ -273,10 +311,11 @@ Result<std::uint64_t> build_holding_lock(const CacheLockSpec& lock_spec, const f
     return gs;
 }
 
-// A published cache for the requested group size, or for 32, 64, 128 (in that order).
+// A published cache: the lock's own path first, then the files for group sizes 32, 64 and 128 (where a build
+// that adjusted its group size renames its result). The file the caller found invalid does not count.
 std::optional<std::uint64_t> find_published(const CacheLockSpec& lock_spec) {
     for (const std::uint64_t gs : {lock_spec.group_size, std::uint64_t{32}, std::uint64_t{64}, std::uint64_t{128}}) {
-        if (exists_quietly(path_for_size(lock_spec, gs))) return gs;
+        if (look_at(lock_spec, path_for_size(lock_spec, gs)) == AtPath::Cache) return gs;
     }
     return std::nullopt;
 }
@@ -300,7 +339,7 @@ Result<std::uint64_t> build_cache_locked(const CacheLockSpec& lock_spec, const s
     std::unique_ptr<DirectoryHold> hold;
 
     for (;;) {
-        if (exists_quietly(lock_spec.path)) {
+        if (look_at(lock_spec, lock_spec.path) == AtPath::Cache) {
             log.info("{}", appeared_text(lock_spec));
             return lock_spec.group_size;
         }

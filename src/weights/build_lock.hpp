@@ -15,11 +15,15 @@
 // - The builder renames a cache built under another group size, and removes the temporary file of a failed
 //   build, before releasing the lock; waiters accept a cache only once the lock is released, so they never
 //   take a file that is about to be renamed. The builder removes the lock only while it still holds its PID.
+// - A cache file that the caller found invalid is removed only by the lock's holder, and only while the entry
+//   at the cache path is still that file (same device, inode, size and change time): a cache that another
+//   process has published in its place since is kept and used.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/errors.hpp"
@@ -33,16 +37,34 @@ struct BuildLockOptions {
     std::filesystem::path proc_root{"/proc"};
 };
 
+// One directory entry as lstat describes it (a symbolic link is itself the entry, not its target). The change
+// time tells a new file apart from a removed one whose inode number the file system has handed out again.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t change_seconds = 0;
+    std::int64_t change_nanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The entry at `path`, or nothing when there is none (or it cannot be examined).
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
+
 // One cache under the lock.
 struct CacheLockSpec {
     std::string name;                // "Marlin" or "CPU": the cache named in messages
     std::uint8_t width = 4;          // bits of the cached weights
-    std::uint64_t group_size = 128;  // the requested group size
-    std::filesystem::path path;      // the cache file for the requested group size
+    std::uint64_t group_size = 128;  // the group size that names `path`
+    std::filesystem::path path;      // the cache file the lock guards (the lock is "<path>.lock")
     // The cache file for another group size (used after a build that adjusted the group size, and by waiters
-    // that probe the requested size, then 32, 64 and 128).
+    // that probe `path`, then the files of group sizes 32, 64 and 128).
     std::function<std::filesystem::path(std::uint64_t group_size)> path_for;
     std::uint64_t num_layers = 0;    // MoE layers built (for the log line)
+    // A file at `path` that the caller found invalid and the build replaces: it is removed under the lock,
+    // while the entry at `path` is still this file. Neither the first look nor a waiter takes it for a cache.
+    std::optional<FileIdentity> invalid;
 };
 
 // "<cache>.bin.lock" and "<cache>.bin.tmp" beside a cache file "<cache>.bin".
@@ -51,7 +73,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& cache_path);
 
 // Builds the cache under the lock, or waits for another process's build. `build` writes the temporary file,
 // renames it to lock_spec.path and returns the group size it actually used. Returns the group size of the cache
-// that is now available, or an error text.
+// that is now available, or an error text ("Failed to remove invalid {} cache {}: {}" when the invalid file
+// cannot be removed).
 Result<std::uint64_t> build_cache_locked(const CacheLockSpec& lock_spec, const std::function<Result<std::uint64_t>()>& build,
                                          const BuildLockOptions& options = {});
 

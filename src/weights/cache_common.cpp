@@ -304,7 +304,7 @@ Result<void> write_expert_record(CacheFileWriter& out, const UnifiedExpertWeight
 
 namespace {
 
-enum class Encoding { Bf16, PreQuantized, Mxfp4 };
+using Encoding = CheckpointEncoding;
 
 std::uint64_t record_total(const UnifiedExpertWeights& r) {
     return r.w13_packed.size() * 4 + r.w13_scales.size() * 2 + r.w2_packed.size() * 4 + r.w2_scales.size() * 2;
@@ -466,21 +466,19 @@ Result<std::uint64_t> StreamingBuild::run(const fs::path& temp_path) {
     const WeightMap& weight_map = req_.index != nullptr ? req_.index->weight_map : own_index->weight_map;
     weight_map_ = &weight_map;
 
-    if (auto ok = open_shards(weight_map); !ok) return std::unexpected(std::move(ok.error()));
     auto prefix = detect_expert_prefix(weight_map);
     if (!prefix) return std::unexpected(std::move(prefix.error()));
     prefix_ = std::move(*prefix);
+    encoding_ = detect_checkpoint_encoding(weight_map);
+    // Every expert the configuration promises must be in the index before any shard is opened or read ahead:
+    // a count beyond the checkpoint ends here, at its first missing tensor.
+    if (auto ok = check_expert_tensors(weight_map, prefix_, encoding_, config, num_layers); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = open_shards(weight_map); !ok) return std::unexpected(std::move(ok.error()));
 
-    // Encoding and group size.
-    auto any_name_ends_with = [&](std::string_view suffix) {
-        return std::any_of(weight_map.begin(), weight_map.end(),
-                           [&](const auto& entry) { return entry.first.ends_with(suffix); });
-    };
+    // Group size.
     gs_ = req_.group_size;
-    if (any_name_ends_with(".gate_up_proj_blocks")) {
-        encoding_ = Encoding::Mxfp4;
-    } else if (any_name_ends_with(".weight_packed")) {
-        encoding_ = Encoding::PreQuantized;
+    if (encoding_ == Encoding::PreQuantized) {
         auto detected = detect_prequant_group_size(weight_map, prefix_, first, shards_);
         if (!detected) return std::unexpected(std::move(detected.error()));
         if (*detected != req_.group_size)
@@ -690,7 +688,9 @@ public:
 
     // Errors: (true, text) for open, (false, text) for mapping.
     Result<void> open(const fs::path& path, CacheKind kind) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO in place of the cache must not stop the reader (it is refused below as not a
+        // regular file); for a regular file the flag changes nothing.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0)
             return std::unexpected(fmt::format("Failed to open {} cache: {}", cache_name(kind), os_error_text(errno)));
         struct stat st {};
@@ -790,6 +790,12 @@ Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const Reco
         return std::unexpected(fmt::format("{} cache size mismatch: expected size unknown ({}), got {}", name,
                                            e.what(), bytes.size()));
     }
+    // Every record must occupy bytes of the file: empty records would let a header claim any number of layers
+    // and experts in a file of 64 bytes, and the copies below allocate one entry per record.
+    if (experts == 0 && !has_shared) return std::unexpected(fmt::format("{} cache holds no experts", name));
+    if ((record == 0 && experts > 0) || (has_shared && shared_record == 0))
+        return std::unexpected(fmt::format("{} cache records of {}h/{}m/g{} hold no bytes", name, config.hidden_size,
+                                           config.moe_intermediate_size, req.group_size));
     if (bytes.size() != *expected)
         return std::unexpected(
             fmt::format("{} cache size mismatch: expected {} bytes, got {}", name, *expected, bytes.size()));

@@ -150,9 +150,10 @@ using ExpertRecordConverter = std::function<UnifiedExpertWeights(const ExpertWei
 // Byte count of one record of intermediate size I (`shared`: a shared record) at the build's group size.
 using RecordBytesFn = std::function<std::uint64_t(std::uint64_t group_size, bool shared)>;
 
-// Builds the cache of `request.kind` layer by layer: opens the shards of the MoE layers only, detects the
-// prefix and the encoding (MXFP4, pre-quantized INT4 with its group size, or BF16 with the divisibility
-// rule), writes the header, then per layer loads and quantizes the experts on the pool, converts them with
+// Builds the cache of `request.kind` layer by layer: detects the prefix and the encoding, checks that the index
+// names every expert tensor the configuration promises (check_expert_tensors, before anything is opened or
+// written), opens the shards of the MoE layers only, settles the group size (a pre-quantized checkpoint's own,
+// or the requested one under the divisibility rule), writes the header, then per layer loads and quantizes the experts on the pool, converts them with
 // `convert` (expert order kept) and appends the records, prefetching the next layer's tensors; then the shared
 // experts. Publishes the file by rename, drops the shards' page cache and trims the heap. Returns the group
 // size it used, or the first error (nothing is then left at the cache path, and the temporary file is

@@ -84,12 +84,14 @@ Result<std::uint64_t> streaming_build_cpu_cache(const std::filesystem::path& mod
 Result<std::uint64_t> build_cpu_cache_locked(const std::filesystem::path& model_dir,
                                              const safetensors_io::SafetensorsIndex& index,
                                              const ModelConfig& config, std::uint64_t group_size,
-                                             const std::filesystem::path& cache_path, std::uint64_t fingerprint,
+                                             std::uint64_t cache_group_size, std::uint64_t fingerprint,
                                              std::uint64_t num_layers, std::uint8_t width,
-                                             const BuildLockOptions& options) {
-    const CacheLockSpec lock_spec{"CPU", width, group_size, cache_path,
+                                             const BuildLockOptions& options,
+                                             const std::optional<FileIdentity>& invalid) {
+    const std::filesystem::path cache_path = cache_path_cpu(model_dir, width, cache_group_size);
+    const CacheLockSpec lock_spec{"CPU", width, cache_group_size, cache_path,
                                   [model_dir, width](std::uint64_t gs) { return cache_path_cpu(model_dir, width, gs); },
-                                  num_layers};
+                                  num_layers, invalid};
     return build_cache_locked(
         lock_spec,
         [&]() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "weights/build_lock.hpp"
@@ -47,14 +48,17 @@ Result<std::uint64_t> streaming_build_cpu_cache(const std::filesystem::path& mod
                                                 std::uint8_t width, std::uint64_t num_layers,
                                                 std::uint64_t fingerprint, const std::filesystem::path& cache_path);
 
-// The build under the cross-process lock "<cache>.bin.lock": builds, or waits for another process's build of
-// the same file. When the build used another group size the file ends up under that size's name. Returns the
-// group size of the cache now available, or an error text.
+// The build of cache_path_cpu(model_dir, width, cache_group_size) under its cross-process lock
+// "<cache>.bin.lock", or the wait for another process's build of it. The build starts from the requested
+// `group_size`; when it used another group size the file ends up under that size's name. `invalid` is a file
+// at the cache path that the caller found invalid: the build replaces it (see build_cache_locked). Returns
+// the group size of the cache now available, or an error text.
 Result<std::uint64_t> build_cpu_cache_locked(const std::filesystem::path& model_dir,
                                              const safetensors_io::SafetensorsIndex& index,
                                              const ModelConfig& config, std::uint64_t group_size,
-                                             const std::filesystem::path& cache_path, std::uint64_t fingerprint,
+                                             std::uint64_t cache_group_size, std::uint64_t fingerprint,
                                              std::uint64_t num_layers, std::uint8_t width,
-                                             const BuildLockOptions& options = {});
+                                             const BuildLockOptions& options = {},
+                                             const std::optional<FileIdentity>& invalid = std::nullopt);
 
 }  // namespace orvane::weights

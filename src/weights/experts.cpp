@@ -126,6 +126,56 @@ Result<std::string> detect_expert_prefix(const WeightMap& weight_map) {
     return std::unexpected(std::string("Could not detect expert weight prefix from safetensors index"));
 }
 
+CheckpointEncoding detect_checkpoint_encoding(const WeightMap& weight_map) {
+    auto any_name_ends_with = [&](std::string_view suffix) {
+        return std::any_of(weight_map.begin(), weight_map.end(),
+                           [&](const auto& entry) { return entry.first.ends_with(suffix); });
+    };
+    if (any_name_ends_with(".gate_up_proj_blocks")) return CheckpointEncoding::Mxfp4;
+    if (any_name_ends_with(".weight_packed")) return CheckpointEncoding::PreQuantized;
+    return CheckpointEncoding::Bf16;
+}
+
+Result<void> check_expert_tensors(const WeightMap& weight_map, std::string_view model_prefix,
+                                  CheckpointEncoding encoding, const ModelConfig& config, std::uint64_t num_layers) {
+    auto require = [&](const std::string& name) -> Result<void> {
+        if (!weight_map.contains(name)) return std::unexpected(fmt::format("Tensor not found in index: {}", name));
+        return {};
+    };
+    // Every name checked below is a distinct index entry, so a loop can only run on while the index has
+    // entries left: a count far beyond the checkpoint ends at its first missing name.
+    const std::uint64_t first = config.first_k_dense_replace;
+    for (std::uint64_t i = 0; i < num_layers; ++i) {
+        const std::uint64_t layer = first + i;
+        if (encoding == CheckpointEncoding::Mxfp4) {
+            const std::string p = mxfp4_experts_prefix(model_prefix, layer);
+            for (const char* suffix : {".gate_up_proj_blocks", ".gate_up_proj_scales", ".down_proj_blocks",
+                                       ".down_proj_scales"})
+                if (auto ok = require(p + suffix); !ok) return ok;
+            continue;
+        }
+        for (std::uint64_t e = 0; e < config.n_routed_experts; ++e) {
+            const std::string p = routed_expert_prefix(model_prefix, layer, e);
+            for (std::string_view proj : kProjections) {
+                if (encoding == CheckpointEncoding::PreQuantized) {
+                    for (const char* suffix : {"weight_packed", "weight_scale", "weight_shape"})
+                        if (auto ok = require(fmt::format("{}.{}.{}", p, proj, suffix)); !ok) return ok;
+                } else if (auto ok = require(fmt::format("{}.{}.weight", p, proj)); !ok) {
+                    return ok;
+                }
+            }
+        }
+    }
+    if (config.n_shared_experts > 0) {
+        for (std::uint64_t i = 0; i < num_layers; ++i) {
+            const std::string p = shared_expert_prefix(model_prefix, first + i);
+            for (std::string_view proj : kProjections)
+                if (auto ok = require(fmt::format("{}.{}.weight", p, proj)); !ok) return ok;
+        }
+    }
+    return {};
+}
+
 std::optional<std::uint64_t> parse_layer_number(std::string_view name) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

@@ -77,6 +77,26 @@ std::string mxfp4_experts_prefix(std::string_view model_prefix, std::uint64_t la
 // "Could not detect expert weight prefix from safetensors index".
 Result<std::string> detect_expert_prefix(const WeightMap& weight_map);
 
+// How a checkpoint stores its routed experts.
+enum class CheckpointEncoding {
+    Bf16,          // "{expert}.{proj}.weight", BF16 [rows, cols]
+    PreQuantized,  // "{expert}.{proj}.weight_packed" / ".weight_scale" / ".weight_shape"
+    Mxfp4,         // per layer "{layer}.mlp.experts.gate_up_proj_blocks" / "_scales", "down_proj_blocks" / "_scales"
+};
+
+// MXFP4 when any name ends with ".gate_up_proj_blocks", else pre-quantized when any name ends with
+// ".weight_packed", else BF16.
+CheckpointEncoding detect_checkpoint_encoding(const WeightMap& weight_map);
+
+// Checks that the index names every expert tensor a cache build of MoE layers first_k_dense_replace …
+// first_k_dense_replace + num_layers − 1 reads: per layer, in the build's order, every routed expert's gate_proj,
+// up_proj and down_proj in the checkpoint's encoding (the four fused tensors per layer for MXFP4), then, when the
+// configuration has shared experts, every layer's shared expert (BF16 ".weight"). Error: "Tensor not found in
+// index: {}" with the first name that is missing. The walk ends at the first missing name, so its length is
+// bounded by the index, whatever expert and layer counts the configuration claims.
+Result<void> check_expert_tensors(const WeightMap& weight_map, std::string_view model_prefix,
+                                  CheckpointEncoding encoding, const ModelConfig& config, std::uint64_t num_layers);
+
 // The number after the first dot-separated component "layers" that is not the last component: unsigned
 // decimal, an optional leading '+'; anything else, an empty component or 64-bit overflow gives nothing.
 std::optional<std::uint64_t> parse_layer_number(std::string_view name);

@@ -1,11 +1,17 @@
 // Loading a HuggingFace model directory into a WeightStore: the Marlin cache for the host's GPU prefill and
 // the CPU cache for the CPU kernels, each read when valid (whatever group size it was built with) and built
-// otherwise, with the CPU side degrading to "no CPU experts" when only its freshly built cache is unreadable.
+// otherwise. A cache file that cannot be read or fails its checks is replaced by the build. The load fails
+// when the CPU experts cannot be had (the engine could not compute without them); it goes on without the
+// Marlin experts when only they are missing.
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 
+#include "core/checked.hpp"
 #include "core/logging.hpp"
+#include "weights/build_lock.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/experts.hpp"
 #include "weights/marlin_cache.hpp"
@@ -16,17 +22,55 @@ namespace orvane::weights {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A cache file that failed its checks is never used; it is removed before the rebuild so that the build lock
-// (which returns at once when the file exists) does not take it for a finished build.
-void remove_invalid_cache(const std::filesystem::path& path, const char* name) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
-    log::weights().info("Removing invalid {} cache {}", name, path.string());
-    std::filesystem::remove(path, ec);
+// More bytes than any machine can address: x86-64 virtual addresses have at most 57 bits (five-level paging),
+// half of them for user space.
+constexpr std::uint64_t kMaxModelBytes = std::uint64_t{1} << 56;
+
+// The configuration's counts, checked before any file but config.json is read: they size every loop and
+// every allocation of the load. A model whose experts no machine can hold (even at half a byte per weight) is
+// refused here rather than looped over or allocated; top-k cannot choose more experts than a layer has.
+Result<void> check_config_bounds(const ModelConfig& config, std::uint64_t num_layers) {
+    if (config.hidden_size == 0 || config.moe_intermediate_size == 0 || config.n_routed_experts == 0)
+        return std::unexpected(fmt::format(
+            "Invalid MoE config: hidden_size={}, moe_intermediate_size={} and n_routed_experts={} must be positive",
+            config.hidden_size, config.moe_intermediate_size, config.n_routed_experts));
+    if (config.num_experts_per_tok > config.n_routed_experts)
+        return std::unexpected(fmt::format("Invalid MoE config: num_experts_per_tok={} exceeds n_routed_experts={}",
+                                           config.num_experts_per_tok, config.n_routed_experts));
+    const std::optional<std::uint64_t> experts = checked_add(config.n_routed_experts, config.n_shared_experts);
+    const std::optional<std::uint64_t> weights =
+        experts ? checked_mul(num_layers, *experts, 3, config.hidden_size, config.moe_intermediate_size)
+                : std::nullopt;
+    if (!weights || *weights / 2 > kMaxModelBytes)
+        return std::unexpected(fmt::format(
+            "Invalid MoE config: {} MoE layers of {} routed and {} shared experts with hidden_size={} and "
+            "moe_intermediate_size={} need more memory than any machine has",
+            num_layers, config.n_routed_experts, config.n_shared_experts, config.hidden_size,
+            config.moe_intermediate_size));
+    return {};
+}
+
+// One try at reading a cache file. `present`: something is at the path (a file, a directory, a symbolic link,
+// even a broken one). `invalid`: the entry that failed its checks, when it is still the same entry after the
+// read; a build may then replace it (see build_cache_locked).
+struct CacheAttempt {
+    Result<CacheContents> contents;
+    bool present = false;
+    std::optional<FileIdentity> invalid;
+};
+
+template <class Load>
+CacheAttempt try_cache(const fs::path& path, Load&& load) {
+    const std::optional<FileIdentity> before = identify_file(path);
+    if (!before) return {std::unexpected(std::string()), false, std::nullopt};
+    CacheAttempt attempt{load(path), true, std::nullopt};
+    if (!attempt.contents && identify_file(path) == before) attempt.invalid = before;
+    return attempt;
 }
 
 struct MarlinLoad {
@@ -54,6 +98,7 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
 
     // The window of MoE layers.
     const std::uint64_t total = config.total_moe_layers();
+    if (auto ok = check_config_bounds(config, total); !ok) return std::unexpected(std::move(ok.error()));
     const std::uint64_t start = start_layer.value_or(0);
     if (start >= total) return std::unexpected(fmt::format("start_layer={} >= total MoE layers={}", start, total));
     std::uint64_t count = total - start;
@@ -65,39 +110,60 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
     const std::optional<std::uint64_t> hint = detect_group_size_hint(model_dir, config);
     const std::uint64_t primary = hint.value_or(group_size);
 
+    // The index, read once before the first build and checked to name every expert tensor the configuration
+    // promises: a model the checkpoint cannot satisfy fails here, before any lock is taken or shard opened.
+    std::optional<safetensors_io::SafetensorsIndex> index;
+    auto index_for_build = [&]() -> Result<const safetensors_io::SafetensorsIndex*> {
+        if (!index) {
+            Result<safetensors_io::SafetensorsIndex> read = safetensors_io::read_safetensors_index(model_dir);
+            if (!read) return std::unexpected(std::move(read.error()));
+            Result<std::string> prefix = detect_expert_prefix(read->weight_map);
+            if (!prefix) return std::unexpected(std::move(prefix.error()));
+            if (auto ok = check_expert_tensors(read->weight_map, *prefix, detect_checkpoint_encoding(read->weight_map),
+                                               config, total);
+                !ok)
+                return std::unexpected(std::move(ok.error()));
+            index = std::move(*read);
+        }
+        return &*index;
+    };
+
     // Marlin cache: any valid file among the candidate group sizes, else build under the lock.
-    auto try_marlin = [&](std::uint64_t candidate) -> Result<CacheContents> {
-        const std::filesystem::path path = cache_path_marlin(model_dir, candidate, gpu_num_bits);
-        if (!std::filesystem::exists(path)) return std::unexpected(std::string());
-        return load_marlin_cache(path, config, candidate, total, fingerprint, start, count, gpu_num_bits);
+    auto try_marlin = [&](std::uint64_t candidate) {
+        return try_cache(cache_path_marlin(model_dir, candidate, gpu_num_bits), [&](const fs::path& path) {
+            return load_marlin_cache(path, config, candidate, total, fingerprint, start, count, gpu_num_bits);
+        });
     };
     std::optional<MarlinLoad> marlin;
+    std::optional<FileIdentity> marlin_invalid;  // the file at the primary path, found invalid
     for (std::uint64_t candidate : std::array<std::uint64_t, 5>{primary, group_size, 32, 64, 128}) {
-        Result<CacheContents> r = try_marlin(candidate);
-        if (r) {
+        CacheAttempt r = try_marlin(candidate);
+        if (r.contents) {
             log.info("Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
-                     gpu_num_bits, seconds_since(t0), candidate, count, config.n_routed_experts, r->shared.size());
-            marlin = MarlinLoad{std::move(*r), candidate};
+                     gpu_num_bits, seconds_since(t0), candidate, count, config.n_routed_experts,
+                     r.contents->shared.size());
+            marlin = MarlinLoad{std::move(*r.contents), candidate};
             break;
         }
-        if (candidate == primary && !r.error().empty())
-            log.warn("Marlin cache invalid (gs={}): {}", candidate, r.error());
+        if (candidate == primary && r.present) {
+            log.warn("Marlin cache invalid (gs={}): {}", candidate, r.contents.error());
+            if (r.invalid) marlin_invalid = r.invalid;
+        }
     }
     std::uint64_t effective = 0;
     if (marlin) {
         effective = marlin->group_size;
     } else {
         log.info("No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
-        const std::filesystem::path marlin_path = cache_path_marlin(model_dir, primary, gpu_num_bits);
-        remove_invalid_cache(marlin_path, "Marlin");
-        Result<std::uint64_t> built = build_marlin_cache_locked(model_dir, config, group_size, marlin_path,
-                                                                fingerprint, total, gpu_num_bits, lock_options);
+        if (auto ready = index_for_build(); !ready) return std::unexpected(std::move(ready.error()));
+        Result<std::uint64_t> built = build_marlin_cache_locked(model_dir, config, group_size, primary, fingerprint,
+                                                                total, gpu_num_bits, lock_options, marlin_invalid);
         if (!built) return std::unexpected(std::move(built.error()));
         for (std::uint64_t candidate : std::array<std::uint64_t, 6>{*built, primary, group_size, 32, 64, 128}) {
-            Result<CacheContents> r = try_marlin(candidate);
-            if (r) {
+            CacheAttempt r = try_marlin(candidate);
+            if (r.contents) {
                 log.info("Loaded GPU Marlin cache in {:.1f}s (built gs={})", seconds_since(t0), candidate);
-                marlin = MarlinLoad{std::move(*r), candidate};
+                marlin = MarlinLoad{std::move(*r.contents), candidate};
                 break;
             }
         }
@@ -112,45 +178,44 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
     // CPU cache at the effective group size, else built (from the requested group size) and read back.
     std::optional<CacheContents> cpu;
     std::uint64_t store_group_size = effective;
-    const std::filesystem::path cpu_path = cache_path_cpu(model_dir, cpu_num_bits, effective);
-    if (std::filesystem::exists(cpu_path)) {
-        Result<CacheContents> r =
-            load_cpu_cache(cpu_path, config, effective, total, fingerprint, start, count, cpu_num_bits);
-        if (r) {
+    const fs::path cpu_path = cache_path_cpu(model_dir, cpu_num_bits, effective);
+    std::optional<FileIdentity> cpu_invalid;
+    {
+        CacheAttempt r = try_cache(cpu_path, [&](const fs::path& path) {
+            return load_cpu_cache(path, config, effective, total, fingerprint, start, count, cpu_num_bits);
+        });
+        if (r.contents) {
             log.info("Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
-                     seconds_since(t0), count, config.n_routed_experts, r->shared.size());
-            cpu = std::move(*r);
-        } else {
-            log.warn("CPU cache invalid: {}", r.error());
-            remove_invalid_cache(cpu_path, "CPU");
+                     seconds_since(t0), count, config.n_routed_experts, r.contents->shared.size());
+            cpu = std::move(*r.contents);
+        } else if (r.present) {
+            log.warn("CPU cache invalid: {}", r.contents.error());
+            cpu_invalid = r.invalid;
         }
     }
     if (!cpu) {
         log.info("No CPU INT{} cache found, building from safetensors...", cpu_num_bits);
-        Result<safetensors_io::SafetensorsIndex> index = safetensors_io::read_safetensors_index(model_dir);
-        if (!index) return std::unexpected(std::move(index.error()));
-        Result<std::uint64_t> built = build_cpu_cache_locked(model_dir, *index, config, group_size, cpu_path,
-                                                             fingerprint, total, cpu_num_bits, lock_options);
+        Result<const safetensors_io::SafetensorsIndex*> ready = index_for_build();
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        Result<std::uint64_t> built = build_cpu_cache_locked(model_dir, **ready, config, group_size, effective,
+                                                             fingerprint, total, cpu_num_bits, lock_options,
+                                                             cpu_invalid);
         if (!built) return std::unexpected(std::move(built.error()));
         const std::uint64_t gs_cpu = *built;
-        std::filesystem::path path = cpu_path;
-        if (gs_cpu != effective) {
-            const std::filesystem::path renamed = cache_path_cpu(model_dir, cpu_num_bits, gs_cpu);
-            if (renamed != cpu_path) {
-                std::error_code ec;
-                if (std::filesystem::exists(cpu_path, ec)) std::filesystem::rename(cpu_path, renamed, ec);
-                if (std::filesystem::exists(renamed)) path = renamed;
-            }
-        }
+        // The lock leaves the cache under the name of the group size it was built with (renamed, under the lock,
+        // when that differs from the effective one).
+        fs::path path = cache_path_cpu(model_dir, cpu_num_bits, gs_cpu);
+        if (!identify_file(path)) path = cpu_path;
         Result<CacheContents> r = load_cpu_cache(path, config, gs_cpu, total, fingerprint, start, count, cpu_num_bits);
-        if (r) {
-            log.info("Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t0));
-            cpu = std::move(*r);
-            store_group_size = gs_cpu;
-        } else {
+        if (!r) {
+            // Without CPU experts no forward could run: the load fails rather than hand over a store that
+            // cannot compute.
             log.warn("Failed to load built CPU cache: {}", r.error());
-            log.warn("CPU cache not loaded — CPU decode will use legacy path if available");
+            return std::unexpected(fmt::format("Failed to load built CPU cache {}: {}", path.string(), r.error()));
         }
+        log.info("Loaded CPU INT{} cache after build in {:.1f}s", cpu_num_bits, seconds_since(t0));
+        cpu = std::move(*r);
+        store_group_size = gs_cpu;
     }
 
     WeightStore store;
@@ -162,12 +227,10 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
         store.experts_gpu = std::move(marlin->contents.layers);
         store.shared_experts_gpu = std::move(marlin->contents.shared);
     }
-    if (cpu) {
-        store.experts_cpu = std::move(cpu->layers);
-        store.shared_experts_cpu = std::move(cpu->shared);
-    }
-    log.info("Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", seconds_since(t0), count,
-             marlin ? "Marlin" : "none", cpu_num_bits, cpu ? "" : "(none)", store.group_size);
+    store.experts_cpu = std::move(cpu->layers);
+    store.shared_experts_cpu = std::move(cpu->shared);
+    log.info("Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}, gs={}", seconds_since(t0), count,
+             marlin ? "Marlin" : "none", cpu_num_bits, store.group_size);
     return store;
 }
 

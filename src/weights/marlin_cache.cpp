@@ -112,12 +112,14 @@ Result<std::uint64_t> streaming_build_marlin_cache(const std::filesystem::path& 
 }
 
 Result<std::uint64_t> build_marlin_cache_locked(const std::filesystem::path& model_dir, const ModelConfig& config,
-                                                std::uint64_t group_size, const std::filesystem::path& cache_path,
+                                                std::uint64_t group_size, std::uint64_t cache_group_size,
                                                 std::uint64_t fingerprint, std::uint64_t num_layers,
-                                                std::uint8_t width, const BuildLockOptions& options) {
-    const CacheLockSpec lock_spec{"Marlin", width, group_size, cache_path,
+                                                std::uint8_t width, const BuildLockOptions& options,
+                                                const std::optional<FileIdentity>& invalid) {
+    const std::filesystem::path cache_path = cache_path_marlin(model_dir, cache_group_size, width);
+    const CacheLockSpec lock_spec{"Marlin", width, cache_group_size, cache_path,
                                   [model_dir, width](std::uint64_t gs) { return cache_path_marlin(model_dir, gs, width); },
-                                  num_layers};
+                                  num_layers, invalid};
     return build_cache_locked(
         lock_spec,
         [&]() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "core/errors.hpp"
@@ -64,12 +65,15 @@ Result<std::uint64_t> streaming_build_marlin_cache(const std::filesystem::path& 
                                                    const std::filesystem::path& cache_path,
                                                    std::uint64_t fingerprint, std::uint8_t width);
 
-// The build under the lock "<cache>.bin.lock", or the wait for another process's build. Returns the group
-// size of the cache now available (after a build with another group size, the file carries that size's
-// name), or an error text.
+// The build of cache_path_marlin(model_dir, cache_group_size, width) under its lock "<cache>.bin.lock", or the
+// wait for another process's build of it. The build starts from the requested `group_size`. `invalid` is a
+// file at the cache path that the caller found invalid: the build replaces it (see build_cache_locked).
+// Returns the group size of the cache now available (after a build with another group size, the file carries
+// that size's name), or an error text.
 Result<std::uint64_t> build_marlin_cache_locked(const std::filesystem::path& model_dir, const ModelConfig& config,
-                                                std::uint64_t group_size, const std::filesystem::path& cache_path,
+                                                std::uint64_t group_size, std::uint64_t cache_group_size,
                                                 std::uint64_t fingerprint, std::uint64_t num_layers,
-                                                std::uint8_t width, const BuildLockOptions& options = {});
+                                                std::uint8_t width, const BuildLockOptions& options = {},
+                                                const std::optional<FileIdentity>& invalid = std::nullopt);
 
 }  // namespace orvane::weights

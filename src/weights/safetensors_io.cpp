@@ -125,14 +125,30 @@ Result<TensorMap> parse_header(const char* begin, const char* end) {
     return tensors;
 }
 
-// Whether a shard name stays inside the model directory once joined to it.
+// Whether a shard name stays inside the model directory once joined to it. A NUL byte would cut the name
+// short when it reaches the system, so that another file than the one named would be opened.
 bool stays_inside(const std::string& shard) {
-    if (shard.empty()) return false;
+    if (shard.empty() || shard.find('\0') != std::string::npos) return false;
     std::filesystem::path p(shard);
     if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
     for (const auto& component : p)
         if (component == "..") return false;
     return true;
+}
+
+// A name as it appears in a message: control characters (a NUL above all, which would end the text where it
+// is handed on as a C string) written as \xNN.
+std::string printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -312,7 +328,8 @@ Result<SafetensorsIndex> parse_safetensors_index(std::string_view text) {
         const std::string& file = shard.get_ref<const std::string&>();
         if (!stays_inside(file))
             return std::unexpected(
-                fmt::format("shard \"{}\" of tensor {} is not a file name inside the model directory", file, name));
+                fmt::format("shard \"{}\" of tensor {} is not a file name inside the model directory",
+                            printable(file), printable(name)));
         index.weight_map.emplace(name, file);
     }
     return index;

@@ -212,7 +212,8 @@ struct SafetensorsIndex {
 inline constexpr const char* kIndexFileName = "model.safetensors.index.json";
 
 // Parses index text: an object with a `weight_map` object of strings (other keys are ignored). Shard names
-// must stay inside the model directory (relative, no ".." component). Error: the reason, unprefixed.
+// must stay inside the model directory (relative, no ".." component, no NUL byte). Error: the reason,
+// unprefixed, with control characters of the names written as \xNN.
 Result<SafetensorsIndex> parse_safetensors_index(std::string_view text);
 
 // Reads <model_dir>/model.safetensors.index.json. Failures: "Failed to read safetensors index: {}",

@@ -48,7 +48,9 @@ struct WeightStore {
     // throws InternalError.
     // Loads the routed and shared experts of MoE layers [start_layer, start_layer + max_layers) of a
     // HuggingFace model directory in the Marlin layout and the CPU layout, from the caches beside the model,
-    // building what is missing (see hf_loader.cpp).
+    // building what is missing or unreadable (see hf_loader.cpp). Fails with an error text when the
+    // configuration's counts are beyond any machine or the checkpoint, and when the CPU experts cannot be
+    // loaded; a store without the Marlin experts is returned when only they cannot be.
     static Result<WeightStore> load_from_hf(const std::filesystem::path& model_dir, std::uint64_t group_size,
                                             std::optional<std::uint64_t> max_layers,
                                             std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,

@@ -1,6 +1,7 @@
 // Cross-process cache build lock: contention between real processes (one builds, the others wait for its
-// result or its failure), holders that die, stale and unreadable locks, group-size renames, and the
-// directory and lock-file failures.
+// result or its failure), holders that die, stale and unreadable locks, group-size renames, the replacement of
+// a cache found invalid, loaders in real processes waiting on caches of their group size, and the directory
+// and lock-file failures.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 
 #include "core/logging.hpp"
 #include "weights/build_lock.hpp"
+#include "weights/store.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -264,6 +266,138 @@ TEST(BuildLockProcesses, WaiterFindsACacheBuiltUnderAnAdjustedGroupSize) {
     EXPECT_FALSE(fs::exists(dir / "experts_marlin_g128.bin.lock"));
 }
 
+TEST_P(BuildLockProcesses, OfTwoProcessesThatFoundTheCacheInvalidOnlyTheFirstReplacesIt) {
+    const std::string name = GetParam();
+    TempDir work;
+    const fs::path dir = work.path() / "cache";
+    const fs::path cache = cache_file(dir, name, 128);
+    fs::create_directories(dir);
+    write_file(cache, "garbage");
+    const fs::path marker = work.path() / "builds", ready = work.path() / "ready", go = work.path() / "go";
+    // Both processes find the same invalid file; the first to get the lock replaces it by its build, and the
+    // second, coming later, must take that new cache instead of deleting it as the invalid file.
+    Contender late(work.path(), "late", {dir.string(), name, "128", "ok", "invalid=1", "marker=" + marker.string(),
+                                         "ready=" + ready.string(), "go=" + go.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << late.log();
+    Contender first(work.path(), "first", {dir.string(), name, "128", "ok", "invalid=1", "marker=" + marker.string()});
+    EXPECT_EQ(first.finish(), "ok 128");
+    EXPECT_NE(first.log().find(fmt::format("Removing invalid {} cache {}", name, cache.string())), std::string::npos)
+        << first.log();
+    const std::string published = read_file(cache);
+    EXPECT_EQ(published, "partial complete g128");
+    write_file(go, "");
+    EXPECT_EQ(late.finish(), "ok 128");
+    EXPECT_NE(late.log().find(name + " cache appeared while preparing to build"), std::string::npos) << late.log();
+    EXPECT_EQ(late.log().find("Removing"), std::string::npos) << late.log();
+    EXPECT_EQ(lines_of(marker), std::vector<std::string>{std::to_string(first.pid())});
+    EXPECT_EQ(read_file(cache), published);
+    EXPECT_FALSE(fs::exists(dir / (cache.filename().string() + ".lock")));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Loaders in real processes: the lock a load takes is named by the group size of the cache file it guards.
+
+// A copy of a fixture checkpoint (its caches go to <copy>/.orvane_cache).
+class ModelCopy {
+public:
+    ModelCopy(const std::string& fixture, const fs::path& where) : dir_(where) {
+        fs::create_directories(dir_);
+        const fs::path src = orvane::test_support::fixture_dir("caches") / fixture;
+        for (const auto& entry : fs::directory_iterator(src))
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), dir_ / entry.path().filename());
+    }
+    const fs::path& path() const { return dir_; }
+    fs::path cache_dir() const { return dir_ / ".orvane_cache"; }
+    fs::path cache(const std::string& file) const { return cache_dir() / file; }
+
+private:
+    fs::path dir_;
+};
+
+// Puts a copy of `from` at `to` the way a builder publishes: written under another name, then renamed.
+void publish(const fs::path& from, const fs::path& to) {
+    const fs::path temp = to.string() + ".publishing";
+    fs::copy_file(from, temp);
+    fs::rename(temp, to);
+}
+
+// The caches of a checkpoint built in this process, in a copy of its own (same config.json, so valid for
+// every copy of the checkpoint).
+ModelCopy reference_caches(const std::string& fixture, const fs::path& where) {
+    ModelCopy ref(fixture, where);
+    const auto store = orvane::weights::WeightStore::load_from_hf(ref.path(), 128, {}, {}, 4, 4);
+    EXPECT_TRUE(store.has_value()) << store.error();
+    return ref;
+}
+
+TEST(BuildLockLoaders, ACpuCachePublishedByAHolderThatDiedIsTakenUnderItsOwnGroupSize) {
+    // bf16: a requested group size of 128 comes out as 32 (min(H, I) = 32), so the CPU cache the load looks for
+    // and locks is the g32 file.
+    TempDir work;
+    const ModelCopy ref = reference_caches("bf16", work.path() / "ref");
+    const ModelCopy model("bf16", work.path() / "model");
+    fs::create_directories(model.cache_dir());
+    fs::copy_file(ref.cache("experts_marlin_g32.bin"), model.cache("experts_marlin_g32.bin"));
+    const fs::path marker = work.path() / "builds";
+    Contender holder(work.path(), "holder",
+                     {model.cache_dir().string(), "CPU", "32", "hang", "marker=" + marker.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << holder.log();
+    Contender loader(work.path(), "loader", {model.path().string(), "-", "128", "load"});
+    ASSERT_TRUE(eventually([&] { return loader.log().find(waiting_line(holder.pid(), "CPU")) != std::string::npos; }))
+        << loader.log();
+
+    // The holder publishes its cache and dies before it can release the lock.
+    publish(ref.cache("experts_cpu_int4_g32.bin"), model.cache("experts_cpu_int4_g32.bin"));
+    const pid_t dead = holder.pid();
+    holder.kill_hard();
+
+    EXPECT_EQ(loader.finish(), "ok gs=32 gpu=3 cpu=3");
+    const std::string log = loader.log();
+    EXPECT_NE(log.find(fmt::format("Lock holder PID {} died during build, cleaning up and retrying...", dead)),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("CPU cache appeared while preparing to build (another rank finished)"), std::string::npos)
+        << log;
+    EXPECT_TRUE(read_file(model.cache("experts_cpu_int4_g32.bin")) == read_file(ref.cache("experts_cpu_int4_g32.bin")))
+        << "the published cache was changed";
+    EXPECT_FALSE(fs::exists(model.cache("experts_cpu_int4_g128.bin")));
+    EXPECT_FALSE(fs::exists(model.cache("experts_cpu_int4_g32.bin.lock")));
+}
+
+// Pre-quantized checkpoints whose group size is none of those a waiter tries by default.
+class PreQuantizedGroupSize : public ::testing::TestWithParam<std::uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(BuildLockLoaders, PreQuantizedGroupSize, ::testing::Values(16, 256));
+
+TEST_P(PreQuantizedGroupSize, AWaitingLoaderFindsTheMarlinCacheAtItsLockPath) {
+    const std::uint64_t gs = GetParam();
+    const std::string fixture = fmt::format("prequant_g{}", gs);
+    const std::string marlin = fmt::format("experts_marlin_g{}.bin", gs);
+    TempDir work;
+    const ModelCopy ref = reference_caches(fixture, work.path() / "ref");
+    ASSERT_TRUE(fs::exists(ref.cache(marlin)));
+    const ModelCopy model(fixture, work.path() / "model");
+    const fs::path marker = work.path() / "builds", release = work.path() / "release";
+    // Another process builds the Marlin cache of the checkpoint's group size (and publishes a valid one).
+    Contender builder(work.path(), "builder",
+                      {model.cache_dir().string(), "Marlin", std::to_string(gs), "ok", "source=" + ref.cache(marlin).string(),
+                       "marker=" + marker.string(), "release=" + release.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << builder.log();
+    // A load that requests 128 takes the checkpoint's group size from its hint and waits for that build.
+    Contender loader(work.path(), "loader", {model.path().string(), "-", "128", "load"});
+    ASSERT_TRUE(eventually([&] {
+        return loader.log().find(waiting_line(builder.pid(), "Marlin")) != std::string::npos;
+    })) << loader.log();
+    write_file(release, "");
+
+    EXPECT_EQ(builder.finish(), fmt::format("ok {}", gs));
+    EXPECT_EQ(loader.finish(), fmt::format("ok gs={} gpu=2 cpu=2", gs));
+    const std::string log = loader.log();
+    EXPECT_NE(log.find(fmt::format("s wait (gs={})", gs)), std::string::npos) << log;
+    EXPECT_EQ(log.find("Acquired Marlin"), std::string::npos) << log;
+    EXPECT_EQ(lines_of(marker).size(), 1u);
+    EXPECT_TRUE(read_file(model.cache(marlin)) == read_file(ref.cache(marlin))) << "the published cache was changed";
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // One process: the holder's own steps and the lock states a waiter meets.
 
@@ -387,6 +521,85 @@ TEST(BuildLock, BuildReportingSuccessWithoutACacheIsAnError) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().find("does not exist"), std::string::npos) << got.error();
     EXPECT_FALSE(fs::exists(work.path() / "experts_marlin_g128.bin.lock"));
+}
+
+TEST(BuildLock, AnInvalidFileIsReplacedOnlyWhileItIsStillTheSameFile) {
+    enum class Outcome { Rebuilt, Kept, Error };
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> make;    // the entry found invalid
+        std::function<void(const fs::path&)> change;  // what happens to it before the lock is taken
+        Outcome outcome;
+    };
+    const auto regular = [](const fs::path& p) { write_file(p, "garbage"); };
+    const auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"the same file", regular, nothing, Outcome::Rebuilt},
+        {"a symbolic link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, nothing,
+         Outcome::Rebuilt},
+        {"an empty directory", [](const fs::path& p) { fs::create_directory(p); }, nothing, Outcome::Rebuilt},
+        {"replaced by a published cache", regular,
+         [](const fs::path& p) {
+             write_file(p.string() + ".new", "published");
+             fs::rename(p.string() + ".new", p);
+         },
+         Outcome::Kept},
+        {"rewritten in place", regular,
+         [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << " and more"; }, Outcome::Kept},
+        // Same inode and size, as when the file system hands a removed file's inode to the next new file: only
+        // the change time tells them apart (rewritten until the file system's clock has moved on).
+        {"rewritten in place at the same size", regular,
+         [](const fs::path& p) {
+             const auto first = orvane::weights::identify_file(p);
+             eventually([&] {
+                 std::ofstream(p, std::ios::binary | std::ios::in) << "GARBAGE";
+                 return orvane::weights::identify_file(p) != first;
+             });
+         },
+         Outcome::Kept},
+        {"a directory that cannot be removed",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             write_file(p / "inside", "x");
+         },
+         nothing, Outcome::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir work;
+        CacheLockSpec lock_spec = spec_for(work.path(), 128);
+        c.make(lock_spec.path);
+        lock_spec.invalid = orvane::weights::identify_file(lock_spec.path);
+        ASSERT_TRUE(lock_spec.invalid.has_value());
+        c.change(lock_spec.path);
+        std::error_code ec;
+        const std::string before = fs::is_regular_file(lock_spec.path, ec) ? read_file(lock_spec.path) : "";
+        FakeBuild fake{lock_spec, 128};
+        LogCapture capture;
+        const auto got = build_cache_locked(lock_spec, std::ref(fake), fast_options());
+        const std::string removing = "info|Removing invalid Marlin cache " + lock_spec.path.string();
+        switch (c.outcome) {
+            case Outcome::Rebuilt:
+                EXPECT_EQ(got.value_or(0), 128u) << error_of(got);
+                EXPECT_EQ(fake.calls, 1);
+                EXPECT_EQ(read_file(lock_spec.path), "cache");
+                EXPECT_NE(capture.text().find(removing), std::string::npos) << capture.text();
+                break;
+            case Outcome::Kept:
+                EXPECT_EQ(got.value_or(0), 128u) << error_of(got);
+                EXPECT_EQ(fake.calls, 0);
+                EXPECT_EQ(read_file(lock_spec.path), before);
+                EXPECT_EQ(capture.text().find("Removing"), std::string::npos) << capture.text();
+                break;
+            case Outcome::Error:
+                EXPECT_EQ(error_of(got), fmt::format("Failed to remove invalid Marlin cache {}: Directory not empty",
+                                                     lock_spec.path.string()));
+                EXPECT_EQ(fake.calls, 0);
+                EXPECT_TRUE(fs::exists(lock_spec.path / "inside"));
+                break;
+        }
+        EXPECT_FALSE(fs::exists(work.path() / "experts_marlin_g128.bin.lock"));
+    }
 }
 
 TEST(BuildLock, LockOfADeadHolderIsRemovedWithItsTemporaryFile) {

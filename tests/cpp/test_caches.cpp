@@ -211,9 +211,11 @@ orvane::Result<std::uint64_t> build_locked(CacheKind kind, const TempModel& m, s
     BuildLockOptions options;
     options.poll_interval = std::chrono::milliseconds(20);
     options.timeout = std::chrono::seconds(30);
+    // A locked build names its file from the group size: `path` is the file of `gs`.
+    EXPECT_EQ(path, cache_path(kind, m.dir(), width, gs));
     if (kind == CacheKind::Cpu)
-        return build_cpu_cache_locked(m.dir(), m.index(), c.config, gs, path, c.fingerprint, layers, width, options);
-    return build_marlin_cache_locked(m.dir(), c.config, gs, path, c.fingerprint, layers, width, options);
+        return build_cpu_cache_locked(m.dir(), m.index(), c.config, gs, gs, c.fingerprint, layers, width, options);
+    return build_marlin_cache_locked(m.dir(), c.config, gs, gs, c.fingerprint, layers, width, options);
 }
 
 orvane::Result<CacheContents> load(CacheKind kind, const fs::path& path, const ModelConfig& config, std::uint64_t gs,
@@ -513,7 +515,7 @@ TEST(CacheBuild, FailedBuildsLeaveNoFileBehind) {
     const std::string missing_down = "Tensor not found in index: model.layers.2.mlp.experts.1.down_proj.weight";
     const std::string missing_shared = "Tensor not found in index: model.layers.1.mlp.shared_experts.gate_proj.weight";
     const Case cases[] = {
-        // A tensor of the second layer is missing: the first layer has been written by then.
+        // A tensor of the second layer is missing: the check of the index finds it before anything is written.
         {"broken", CacheKind::Cpu, 4, false, {}, missing_down},
         {"broken", CacheKind::Marlin, 4, false, {}, missing_down},
         {"broken", CacheKind::Cpu, 8, true, {}, missing_down},

@@ -526,6 +526,9 @@ TEST(SafetensorsIndex, ParseRules) {
          "shard \"../other/s.safetensors\" of tensor a is not a file name inside the model directory"},
         {"empty shard name", R"({"weight_map": {"a": ""}})",
          "shard \"\" of tensor a is not a file name inside the model directory"},
+        // The system would see the name cut at the NUL ("s.safetensors"): another file than the one named.
+        {"NUL inside the shard name", R"({"weight_map": {"a\u0001": "s.safetensors\u0000../x"}})",
+         "shard \"s.safetensors\\x00../x\" of tensor a\\x01 is not a file name inside the model directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

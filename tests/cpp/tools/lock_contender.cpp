@@ -8,8 +8,17 @@
 //   fail   write part of the temporary file, then return the error "fake build failed"
 //   hang   write part of the temporary file, then wait until killed
 // Keys: marker=FILE (the build appends this PID and a newline to FILE as it starts), release=FILE (the build
-// waits until FILE exists before finishing), built=N, poll_ms=N, timeout_s=N.
+// waits until FILE exists before finishing), built=N, poll_ms=N, timeout_s=N, source=FILE (the ok build
+// writes FILE's bytes as the cache instead of "partial complete g<built>"), invalid=1 (the file now at the
+// cache path is the invalid one the build replaces), ready=FILE and go=FILE (after looking at the cache path,
+// create `ready`, then wait until `go` exists before taking part in the lock).
 // Prints "ok <group size>" or "error <text>" on stdout; logs of orvane::weights go to stderr at info level.
+//
+//   orvane_lock_contender MODEL_DIR - GS load [poll_ms=N timeout_s=N]
+//
+// Loads the model directory as the engine does (WeightStore::load_from_hf, INT4 on both sides, group size GS)
+// with the given lock timing. Prints "ok gs=<store group size> gpu=<Marlin layers> cpu=<CPU layers>" or
+// "error <text>".
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +36,7 @@
 
 #include "core/logging.hpp"
 #include "weights/build_lock.hpp"
+#include "weights/store.hpp"
 
 namespace fs = std::filesystem;
 using orvane::weights::BuildLockOptions;
@@ -72,6 +82,22 @@ int main(int argc, char** argv) {
 
     orvane::log::weights().set_level(spdlog::level::info);
 
+    BuildLockOptions options;
+    options.poll_interval = std::chrono::milliseconds(std::stoll(opt("poll_ms", "10")));
+    options.timeout = std::chrono::seconds(std::stoll(opt("timeout_s", "10")));
+
+    if (mode == "load") {
+        const auto store = orvane::weights::WeightStore::load_from_hf(dir, gs, {}, {}, 4, 4, options);
+        if (store)
+            std::printf("ok gs=%llu gpu=%zu cpu=%zu\n", static_cast<unsigned long long>(store->group_size),
+                        store->experts_gpu.size(), store->experts_cpu.size());
+        else
+            std::printf("error %s\n", store.error().c_str());
+        std::fflush(stdout);
+        orvane::log::weights().flush();
+        return 0;
+    }
+
     CacheLockSpec lock_spec;
     lock_spec.name = name;
     lock_spec.width = 4;
@@ -82,13 +108,13 @@ int main(int argc, char** argv) {
                                     : fmt::format("experts_marlin_g{}.bin", g));
     };
     lock_spec.path = lock_spec.path_for(gs);
-
-    BuildLockOptions options;
-    options.poll_interval = std::chrono::milliseconds(std::stoll(opt("poll_ms", "10")));
-    options.timeout = std::chrono::seconds(std::stoll(opt("timeout_s", "10")));
+    if (opt("invalid", "0") == "1") lock_spec.invalid = orvane::weights::identify_file(lock_spec.path);
+    if (const std::string ready = opt("ready", ""); !ready.empty()) append_line(ready, std::to_string(::getpid()));
+    wait_for_file(opt("go", ""));
 
     const std::string marker = opt("marker", "");
     const std::string release = opt("release", "");
+    const std::string source = opt("source", "");
     const std::uint64_t built = std::stoull(opt("built", std::to_string(gs)));
 
     auto fake_build = [&]() -> orvane::Result<std::uint64_t> {
@@ -100,7 +126,10 @@ int main(int argc, char** argv) {
         }
         wait_for_file(release);
         if (mode == "fail") return std::unexpected(std::string("fake build failed"));
-        std::ofstream(temp, std::ios::binary | std::ios::app) << " complete g" << built;
+        if (source.empty())
+            std::ofstream(temp, std::ios::binary | std::ios::app) << " complete g" << built;
+        else
+            fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
         fs::rename(temp, lock_spec.path);
         return built;
     };
