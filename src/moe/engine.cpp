@@ -92,22 +92,6 @@ void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<
     }
 }
 
-// Moves the four buffers of one expert to `node`; true when every non-empty one moved.
-bool migrate_expert(weights::UnifiedExpertWeights& expert, unsigned node) {
-    bool ok = true;
-    auto move = [&](auto& buffer) {
-        if (buffer.size() == 0) return;
-        using Element = std::remove_cvref_t<decltype(buffer[0])>;
-        if (!numa::migrate_to_node(static_cast<void*>(buffer.data()), buffer.size() * sizeof(Element), node))
-            ok = false;
-    };
-    move(expert.w13_packed);
-    move(expert.w13_scales);
-    move(expert.w2_packed);
-    move(expert.w2_scales);
-    return ok;
-}
-
 std::size_t layer_count(const weights::WeightStore& store) {
     if (!store.experts_gguf.empty()) return store.experts_gguf.size();
     if (!store.experts_cpu.empty()) return store.experts_cpu.size();
@@ -238,50 +222,33 @@ void MoeEngine::stop_worker() {
     outstanding_ = 0;
 }
 
-CallResult<void> MoeEngine::load(const LoadOptions& options) {
-    // 1. Widths.
-    const std::uint8_t cpu_bits = options.cpu_num_bits ? *options.cpu_num_bits : options.num_bits.value_or(4);
-    const std::uint8_t gpu_bits = options.gpu_num_bits.value_or(4);
-    if (cpu_bits != 4 && cpu_bits != 8) return value_error(fmt::format("cpu_num_bits must be 4 or 8, got {}", cpu_bits));
-    if (gpu_bits != 4 && gpu_bits != 8)
-        return value_error(fmt::format("gpu_num_bits must be 4 or 8 (Marlin), got {}", gpu_bits));
+namespace {
 
-    // 2.
-    log::moe().info(
-        "[DIAG-NATIVE] load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, "
-        "gguf={}",
-        options.model_dir, optional_text(options.start_layer), optional_text(options.max_layers), cpu_bits, gpu_bits,
-        optional_text(options.gguf_path));
-    syscheck::log_memory_usage("[DIAG-NATIVE] load() entry");
+// The start-up checks with the model memory estimate; skipped silently when config.json is unusable (the
+// loader then reports it).
+void run_startup_checks_for(const LoadOptions& options, std::uint64_t group_size, std::uint8_t cpu_bits) {
+    const auto text = files::read_text(std::filesystem::path(options.model_dir) / "config.json");
+    if (!text) return;
+    const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) return;
+    if (const auto config = weights::ModelConfig::from_json(json))
+        syscheck::run_startup_checks(
+            estimate_model_gb(*config, group_size, cpu_bits, options.start_layer, options.max_layers));
+}
 
-    // 3.
-    const std::uint64_t group_size = options.group_size.value_or(128);
-    const std::filesystem::path model_dir(options.model_dir);
-
-    // 4. Start-up checks with the memory estimate; skipped silently when config.json is unusable.
-    if (const auto text = files::read_text(model_dir / "config.json")) {
-        const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (!json.is_discarded()) {
-            if (const auto config = weights::ModelConfig::from_json(json)) {
-                syscheck::run_startup_checks(
-                    estimate_model_gb(*config, group_size, cpu_bits, options.start_layer, options.max_layers));
-            }
-        }
-    }
-
-    // 5. Weights.
-    if (options.gguf_path) {
-        return runtime_error("GGUF loading is not available in this build");
-    }
+// The store: the experts of the model directory, from its caches or built. The loaders report failures as
+// texts; anything they throw (an internal check, a failed allocation) takes the same way out, so that a load
+// fails with RuntimeError and never with another exception.
+CallResult<std::shared_ptr<weights::WeightStore>> load_store(const LoadOptions& options, std::uint64_t group_size,
+                                                             std::uint8_t cpu_bits, std::uint8_t gpu_bits) {
+    if (options.gguf_path) return runtime_error("GGUF loading is not available in this build");
     log::moe().info("[DIAG-NATIVE] Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits,
                     gpu_bits);
     syscheck::log_memory_usage("[DIAG-NATIVE] before load_from_hf");
-    // The loaders report their failures as texts; anything they throw (an internal check, a failed allocation)
-    // takes the same way out, so that a load fails with RuntimeError and never with another exception.
     Result<weights::WeightStore> loaded = [&]() -> Result<weights::WeightStore> {
         try {
-            return weights::WeightStore::load_from_hf(model_dir, group_size, options.max_layers, options.start_layer,
-                                                      cpu_bits, gpu_bits);
+            return weights::WeightStore::load_from_hf(options.model_dir, group_size, options.max_layers,
+                                                      options.start_layer, cpu_bits, gpu_bits);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -289,70 +256,73 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     if (!loaded) return runtime_error(loaded.error());
     log::moe().info("[DIAG-NATIVE] WeightStore::load_from_hf completed OK");
     syscheck::log_memory_usage("[DIAG-NATIVE] after load_from_hf");
-    auto store = std::make_shared<weights::WeightStore>(std::move(*loaded));
+    return std::make_shared<weights::WeightStore>(std::move(*loaded));
+}
 
-    const auto& config = store->config;
-    const std::size_t hidden = config.hidden_size;
-    const std::size_t inter = config.moe_intermediate_size;
-    const std::size_t n_routed = config.n_routed_experts;
-    const std::size_t n_shared = config.n_shared_experts;
+// The expert-to-node map: round robin over the nodes, present only with two or more.
+std::optional<numa::NumaExpertMap> expert_node_map(const weights::WeightStore& store, const numa::NumaTopology& topology) {
+    if (topology.num_nodes < 2) {
+        log::moe().info("NUMA: single node, no migration needed");
+        return std::nullopt;
+    }
+    return numa::NumaExpertMap::round_robin(layer_count(store), store.config.n_routed_experts, topology.num_nodes);
+}
 
-    // 6. Scratch (the shared expert's whenever the model has one: the direct and routed forms compute it).
-    if (n_shared > 0)
-        log::moe().info("Shared expert scratch: intermediate_size={}, routed_scaling_factor={}", n_shared * inter,
-                        config.routed_scaling_factor);
+// Moves every expert's pages to its node: the CPU-layout experts when the store has unified experts, else
+// the row-major ones.
+void place_on_nodes(weights::WeightStore& store, const numa::NumaExpertMap& map, unsigned nodes) {
+    std::vector<std::vector<unsigned>> table;
+    table.reserve(map.node_of_expert.size());
+    for (const auto& row : map.node_of_expert) table.emplace_back(row.begin(), row.end());
+    const std::size_t migrated = !store.experts_cpu.empty() || !store.experts_gpu.empty()
+                                     ? weights::WeightStore::migrate_numa(store.experts_cpu, table)
+                                     : weights::WeightStore::migrate_numa(store.experts, table);
+    log::moe().info("NUMA: {} nodes, migrated {}/{} experts", nodes, migrated,
+                    layer_count(store) * store.config.n_routed_experts);
+}
+
+}  // namespace
+
+CallResult<void> MoeEngine::load(const LoadOptions& options) {
+    const std::uint8_t cpu_bits = options.cpu_num_bits ? *options.cpu_num_bits : options.num_bits.value_or(4);
+    const std::uint8_t gpu_bits = options.gpu_num_bits.value_or(4);
+    if (cpu_bits != 4 && cpu_bits != 8) return value_error(fmt::format("cpu_num_bits must be 4 or 8, got {}", cpu_bits));
+    if (gpu_bits != 4 && gpu_bits != 8)
+        return value_error(fmt::format("gpu_num_bits must be 4 or 8 (Marlin), got {}", gpu_bits));
+    log::moe().info(
+        "[DIAG-NATIVE] load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, "
+        "gguf={}",
+        options.model_dir, optional_text(options.start_layer), optional_text(options.max_layers), cpu_bits, gpu_bits,
+        optional_text(options.gguf_path));
+    syscheck::log_memory_usage("[DIAG-NATIVE] load() entry");
+    const std::uint64_t group_size = options.group_size.value_or(128);
+    run_startup_checks_for(options, group_size, cpu_bits);
+
+    // The store.
+    auto loaded = load_store(options, group_size, cpu_bits, gpu_bits);
+    if (!loaded) return std::unexpected(loaded.error());
+    std::shared_ptr<weights::WeightStore> store = std::move(*loaded);
+    const weights::ModelConfig& config = store->config;
+
+    // The scratch of the calls on the host's thread (with the shared expert's whenever the model has one: the
+    // direct and routed forms compute it).
+    if (config.n_shared_experts > 0)
+        log::moe().info("Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
+                        config.n_shared_experts * config.moe_intermediate_size, config.routed_scaling_factor);
     LayerRuntime runtime = LayerRuntime::create(*store, parallel_, /*with_shared=*/true, std::nullopt);
-
-    // 8. NUMA detection and the expert map.
     log::moe().info("[DIAG-NATIVE] Scratch pools allocated, detecting NUMA...");
     syscheck::log_memory_usage("[DIAG-NATIVE] after scratch alloc");
     const numa::NumaTopology topology = numa::NumaTopology::detect();
-    std::optional<numa::NumaExpertMap> numa_map;
-    const std::size_t layers = layer_count(*store);
-    if (topology.num_nodes < 2) {
-        log::moe().info("NUMA: single node, no migration needed");
-    } else {
-        numa_map = numa::NumaExpertMap::round_robin(layers, n_routed, topology.num_nodes);
-    }
+    std::optional<numa::NumaExpertMap> numa_map = expert_node_map(*store, topology);
 
-    // 10. Expert biases (the model layer of list position p is p + first_k_dense_replace + start_layer).
-    if (config.swiglu_limit > 0.0f) attach_expert_biases(*store, model_dir, options.start_layer.value_or(0));
-
-    // 11. Tiled repack of the CPU experts.
+    // Biases (the model layer of list position p is p + first_k_dense_replace + start_layer), then tiling,
+    // then placement, which moves the arrays compute reads: the tiled ones.
+    if (config.swiglu_limit > 0.0f)
+        attach_expert_biases(*store, options.model_dir, options.start_layer.value_or(0));
     moe::repack_experts_to_tiled(*store);
+    if (numa_map) place_on_nodes(*store, *numa_map, topology.num_nodes);
 
-    // 9. NUMA placement, applied to the arrays compute reads: the tiled ones.
-    if (numa_map) {
-        std::size_t migrated = 0;
-        if (!store->experts_cpu.empty() || !store->experts_gpu.empty()) {
-            const auto start = std::chrono::steady_clock::now();
-            std::size_t failed = 0;
-            for (std::size_t l = 0; l < store->experts_cpu.size(); ++l) {
-                auto& layer_experts = store->experts_cpu[l];
-                for (std::size_t e = 0; e < layer_experts.size(); ++e) {
-                    const unsigned node = l < numa_map->node_of_expert.size() && e < numa_map->node_of_expert[l].size()
-                                              ? numa_map->node_of_expert[l][e]
-                                              : static_cast<unsigned>(e % topology.num_nodes);
-                    if (migrate_expert(layer_experts[e], node)) {
-                        ++migrated;
-                    } else {
-                        ++failed;
-                    }
-                }
-            }
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            log::weights().info("NUMA migration (CPU experts): {} experts migrated, {} failed, in {:.1f}s", migrated,
-                                failed, seconds);
-        } else {
-            std::vector<std::vector<unsigned>> table;
-            table.reserve(numa_map->node_of_expert.size());
-            for (const auto& row : numa_map->node_of_expert) table.emplace_back(row.begin(), row.end());
-            migrated = weights::WeightStore::migrate_numa(store->experts, table);
-        }
-        log::moe().info("NUMA: {} nodes, migrated {}/{} experts", topology.num_nodes, migrated, layers * n_routed);
-    }
-
-    // 12. The worker. The old one is shut down first (its result receiver dropped before the join).
+    // The worker. The old one is shut down first (its result receiver dropped before the join).
     stop_worker();
     auto [work_tx, work_rx] = channel::bounded<MoeWork>(1);
     auto [result_tx, result_rx] = channel::bounded<std::vector<std::uint16_t>>(1);
@@ -363,13 +333,13 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     } catch (const std::system_error& e) {
         return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
     }
-    runtime.set_numa_map(std::move(numa_map));
     pthread_setname_np(worker.native_handle(), kWorkerThreadName);
     log::moe().info("[DIAG-NATIVE] Async MoE worker thread started");
     syscheck::log_memory_usage("[DIAG-NATIVE] after worker spawn");
 
-    // 13. Commit.
-    activation_.assign(hidden, 0);
+    // Commit, replacing what an earlier load left.
+    runtime.set_numa_map(std::move(numa_map));
+    activation_.assign(config.hidden_size, 0);
     runtime_.emplace(std::move(runtime));
     work_tx_.emplace(std::move(work_tx));
     result_rx_.emplace(std::move(result_rx));

@@ -41,11 +41,6 @@ struct WeightStore {
     WeightStore(const WeightStore&) = delete;
     WeightStore& operator=(const WeightStore&) = delete;
 
-    // Moves the pages of every row-major expert to its node: node_of_expert[i][j] for MoE layer i, expert j.
-    // Gate, up and down packed data and scales go in that order (empty arrays skipped); an expert counts as
-    // migrated only when every call succeeds. Layers without experts are skipped. Logs the counts and the
-    // elapsed time at info level and returns the number migrated. A table shorter than the layers or experts
-    // throws InternalError.
     // Loads the routed and shared experts of MoE layers [start_layer, start_layer + max_layers) of a
     // HuggingFace model directory in the Marlin layout and the CPU layout, from the caches beside the model,
     // building what is missing or unreadable (see hf_loader.cpp). Fails with an error text when the
@@ -56,7 +51,15 @@ struct WeightStore {
                                             std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
                                             std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {});
 
+    // Moves the pages of every expert to its node: node_of_expert[i][j] for MoE layer i, expert j. A
+    // row-major expert's gate, up and down packed data and scales go in that order, a CPU-layout expert's
+    // w13 packed, w13 scales, w2 packed and w2 scales (empty arrays skipped); an expert counts as migrated
+    // only when every call succeeds. Layers without experts are skipped. Logs "NUMA migration (CPU experts):
+    // {} experts migrated, {} failed, in {:.1f}s" at info level and returns the number migrated. A table
+    // shorter than the layers or experts throws InternalError.
     static std::size_t migrate_numa(std::span<std::vector<ExpertWeights>> experts,
+                                    std::span<const std::vector<unsigned>> node_of_expert);
+    static std::size_t migrate_numa(std::span<std::vector<UnifiedExpertWeights>> experts,
                                     std::span<const std::vector<unsigned>> node_of_expert);
 };
 
