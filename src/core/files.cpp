@@ -1,7 +1,10 @@
 #include "core/files.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 namespace orvane::files {
 
@@ -13,5 +16,9 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     if (in.bad()) return std::nullopt;
     return std::move(text).str();
 }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 }  // namespace orvane::files

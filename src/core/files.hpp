@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace orvane::files {
 
@@ -15,5 +16,9 @@ inline std::filesystem::path under(const std::filesystem::path& root, std::strin
 
 // The whole file as text, or nothing when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// "{text} (os error {code})": a system error as the messages of the system quote it.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
 
 }  // namespace orvane::files

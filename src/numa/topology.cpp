@@ -15,8 +15,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "core/files.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/thread_pool.hpp"
 
@@ -116,6 +116,16 @@ std::optional<std::vector<uint32_t>> parse_cpu_list(std::string_view text, uint3
     std::sort(cpus.begin(), cpus.end());
     cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
     return cpus;
+}
+
+std::size_t physical_core_count(std::size_t available_cpus, const std::filesystem::path& root) {
+    const std::size_t cpus = available_cpus == 0 ? 64 : available_cpus;
+    const auto text = files::read_text(root / "sys/devices/system/cpu/cpu0/topology/thread_siblings_list");
+    if (!text) return cpus;
+    // Ids up to 2^20 are counted; a list beyond that is not a sibling list of this machine.
+    const auto siblings = parse_cpu_list(*text, std::uint32_t{1} << 20);
+    if (!siblings || siblings->empty() || siblings->size() > cpus) return cpus;
+    return std::max<std::size_t>(1, cpus / siblings->size());
 }
 
 NumaTopology NumaTopology::detect() { return detect(NumaPlatform::current(), "/"); }

@@ -78,4 +78,9 @@ NumaTopology build_numa_thread_pool(std::size_t threads, const NumaPlatform& pla
 // only ids below `limit`. None when the text is malformed.
 std::optional<std::vector<uint32_t>> parse_cpu_list(std::string_view text, uint32_t limit);
 
+// Physical cores: the available CPUs divided by the number of CPUs listed in
+// <root>/sys/devices/system/cpu/cpu0/topology/thread_siblings_list. An unreadable or unparsable list, or more
+// siblings than CPUs, gives the CPUs unchanged; 0 available CPUs counts as 64.
+std::size_t physical_core_count(std::size_t available_cpus, const std::filesystem::path& root = "/");
+
 }  // namespace orvane::numa

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/logging.hpp"
 
 namespace orvane::weights {
@@ -54,7 +55,7 @@ float lookup_float(const json& object, const char* key, float fallback) {
     return static_cast<float>(value);
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using files::os_error_text;
 
 }  // namespace
 

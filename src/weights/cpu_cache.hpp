@@ -1,7 +1,7 @@
 #pragma once
 // The CPU expert cache: every routed (and shared) expert of a model in the transposed CPU layout, one file
 // per (model, width, group size) in <model_dir>/.orvane_cache, memory-mapped and copied out on later loads.
-// Layout and header: weights/cache_common.hpp (version 4, with the width byte).
+// Layout and header: weights/cache_format.hpp (version 4, with the width byte).
 
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +9,9 @@
 
 #include "core/errors.hpp"
 #include "weights/build_lock.hpp"
-#include "weights/cache_common.hpp"
+#include "weights/cache_build.hpp"
+#include "weights/cache_format.hpp"
+#include "weights/cache_reader.hpp"
 #include "weights/config.hpp"
 #include "weights/safetensors_io.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Marlin cache: every routed (and shared) expert of a model in the GPU Marlin layout that the host's
 // prefill kernels read, one file per (model, width, group size) in <model_dir>/.orvane_cache. Layout and
-// header: weights/cache_common.hpp (version 3; the width is part of the name). The build runs under the
+// header: weights/cache_format.hpp (version 3; the width is part of the name). The build runs under the
 // cross-process lock of weights/build_lock.hpp, so that of several processes loading the same model one
 // builds and the others wait.
 //
@@ -18,7 +18,9 @@
 
 #include "core/errors.hpp"
 #include "weights/build_lock.hpp"
-#include "weights/cache_common.hpp"
+#include "weights/cache_build.hpp"
+#include "weights/cache_format.hpp"
+#include "weights/cache_reader.hpp"
 #include "weights/config.hpp"
 #include "weights/unified.hpp"
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "weights/config.hpp"
 
@@ -51,7 +52,7 @@ spdlog::logger& logger() {
     return l;
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using files::os_error_text;
 
 // Converts one header entry. Errors name the tensor and what is wrong with it.
 Result<TensorInfo> convert_entry(const std::string& name, const json& entry) {

@@ -30,8 +30,12 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "numa/topology.hpp"
 #include "weights/build_lock.hpp"
-#include "weights/cache_common.hpp"
+#include "weights/cache_build.hpp"
+#include "weights/cache_format.hpp"
+#include "weights/cache_reader.hpp"
+#include "weights/cache_writer.hpp"
 #include "weights/config.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/experts.hpp"
@@ -794,7 +798,7 @@ TEST(CacheBuild, PhysicalCoresFromThreadSiblings) {
         fs::remove_all(root);
         fs::create_directories(file.parent_path());
         if (c.siblings != nullptr) std::ofstream(file) << c.siblings;
-        EXPECT_EQ(physical_core_count(c.cpus, root), c.want) << (c.siblings ? c.siblings : "(none)") << c.cpus;
+        EXPECT_EQ(orvane::numa::physical_core_count(c.cpus, root), c.want) << (c.siblings ? c.siblings : "(none)") << c.cpus;
     }
     fs::remove_all(root);
 }
