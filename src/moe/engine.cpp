@@ -4,23 +4,21 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/bf16.hpp"
 #include "core/checked.hpp"
 #include "core/errors.hpp"
-#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "numa/numa.hpp"
 #include "syscheck/syscheck.hpp"
 #include "weights/experts.hpp"
+#include "weights/model_source.hpp"
 #include "weights/safetensors_io.hpp"
 
 namespace orvane::moe {
@@ -100,28 +98,25 @@ std::size_t layer_count(const weights::WeightStore& store) {
 }
 
 // Gate/up and down biases of models with a swiglu limit, attached to every CPU and GPU expert.
-void attach_expert_biases(weights::WeightStore& store, const std::filesystem::path& model_dir,
-                          std::uint64_t start_layer) {
+void attach_expert_biases(weights::WeightStore& store, weights::ModelSource& source, std::uint64_t start_layer) {
     namespace st = weights::safetensors_io;
-    const auto index_path = model_dir / st::kIndexFileName;
-    const auto text = files::read_text(index_path);
-    if (!text) {
-        log::weights().warn("Cannot read index for biases: cannot read {}", index_path.string());
-        return;
-    }
-    auto index = st::parse_safetensors_index(*text);
+    const std::filesystem::path& model_dir = source.dir();
+    const auto index = source.index();
     if (!index) {
-        log::weights().warn("Cannot parse index for biases: {}", index.error());
+        if (source.index_unreadable())
+            log::weights().warn("Cannot read index for biases: cannot read {}", (model_dir / st::kIndexFileName).string());
+        else
+            log::weights().warn("Cannot parse index for biases: {}", source.index_error_detail());
         return;
     }
-    auto prefix = weights::detect_expert_prefix(index->weight_map);
+    auto prefix = source.prefix();
     if (!prefix) {
         log::weights().warn("Cannot detect prefix for biases: {}", prefix.error());
         return;
     }
     weights::ShardMap shards;
     std::set<std::string> wanted;
-    for (const auto& [name, shard] : index->weight_map) {
+    for (const auto& [name, shard] : (*index)->weight_map) {
         if (name.find("_bias") != std::string::npos) wanted.insert(shard);
     }
     for (const auto& shard : wanted) {
@@ -139,13 +134,13 @@ void attach_expert_biases(weights::WeightStore& store, const std::filesystem::pa
         const std::string base = fmt::format("{}.layers.{}.mlp.experts", *prefix, layer);
         const std::string gate_up_name = base + ".gate_up_proj_bias";
         const std::string down_name = base + ".down_proj_bias";
-        if (!index->weight_map.contains(gate_up_name)) continue;
-        auto gate_up = weights::load_bf16_tensor_as_f32(gate_up_name, index->weight_map, shards);
+        if (!(*index)->weight_map.contains(gate_up_name)) continue;
+        auto gate_up = weights::load_bf16_tensor_as_f32(gate_up_name, (*index)->weight_map, shards);
         if (!gate_up) {
             log::weights().warn("Failed to load {}: {}", gate_up_name, gate_up.error());
             continue;
         }
-        auto down = weights::load_bf16_tensor_as_f32(down_name, index->weight_map, shards);
+        auto down = weights::load_bf16_tensor_as_f32(down_name, (*index)->weight_map, shards);
         if (!down) {
             log::weights().warn("Failed to load {}: {}", down_name, down.error());
             continue;
@@ -226,29 +221,28 @@ namespace {
 
 // The start-up checks with the model memory estimate; skipped silently when config.json is unusable (the
 // loader then reports it).
-void run_startup_checks_for(const LoadOptions& options, std::uint64_t group_size, std::uint8_t cpu_bits) {
-    const auto text = files::read_text(std::filesystem::path(options.model_dir) / "config.json");
-    if (!text) return;
-    const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) return;
-    if (const auto config = weights::ModelConfig::from_json(json))
+void run_startup_checks_for(const Result<weights::ModelSource>& source, const LoadOptions& options,
+                            std::uint64_t group_size, std::uint8_t cpu_bits) {
+    if (source)
         syscheck::run_startup_checks(
-            estimate_model_gb(*config, group_size, cpu_bits, options.start_layer, options.max_layers));
+            estimate_model_gb(source->config(), group_size, cpu_bits, options.start_layer, options.max_layers));
 }
 
 // The store: the experts of the model directory, from its caches or built. The loaders report failures as
 // texts; anything they throw (an internal check, a failed allocation) takes the same way out, so that a load
 // fails with RuntimeError and never with another exception.
-CallResult<std::shared_ptr<weights::WeightStore>> load_store(const LoadOptions& options, std::uint64_t group_size,
+CallResult<std::shared_ptr<weights::WeightStore>> load_store(Result<weights::ModelSource>& source,
+                                                             const LoadOptions& options, std::uint64_t group_size,
                                                              std::uint8_t cpu_bits, std::uint8_t gpu_bits) {
     if (options.gguf_path) return runtime_error("GGUF loading is not available in this build");
     log::moe().info("[DIAG-NATIVE] Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits,
                     gpu_bits);
     syscheck::log_memory_usage("[DIAG-NATIVE] before load_from_hf");
+    if (!source) return runtime_error(source.error());
     Result<weights::WeightStore> loaded = [&]() -> Result<weights::WeightStore> {
         try {
-            return weights::WeightStore::load_from_hf(options.model_dir, group_size, options.max_layers,
-                                                      options.start_layer, cpu_bits, gpu_bits);
+            return weights::WeightStore::load_from_hf(*source, group_size, options.max_layers, options.start_layer,
+                                                      cpu_bits, gpu_bits);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -296,10 +290,12 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
         optional_text(options.gguf_path));
     syscheck::log_memory_usage("[DIAG-NATIVE] load() entry");
     const std::uint64_t group_size = options.group_size.value_or(128);
-    run_startup_checks_for(options, group_size, cpu_bits);
+    // The model directory, opened once: its configuration feeds the estimate, the loader and the biases.
+    Result<weights::ModelSource> source = weights::ModelSource::open(options.model_dir);
+    run_startup_checks_for(source, options, group_size, cpu_bits);
 
     // The store.
-    auto loaded = load_store(options, group_size, cpu_bits, gpu_bits);
+    auto loaded = load_store(source, options, group_size, cpu_bits, gpu_bits);
     if (!loaded) return std::unexpected(loaded.error());
     std::shared_ptr<weights::WeightStore> store = std::move(*loaded);
     const weights::ModelConfig& config = store->config;
@@ -318,7 +314,7 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     // Biases (the model layer of list position p is p + first_k_dense_replace + start_layer), then tiling,
     // then placement, which moves the arrays compute reads: the tiled ones.
     if (config.swiglu_limit > 0.0f)
-        attach_expert_biases(*store, options.model_dir, options.start_layer.value_or(0));
+        attach_expert_biases(*store, *source, options.start_layer.value_or(0));
     moe::repack_experts_to_tiled(*store);
     if (numa_map) place_on_nodes(*store, *numa_map, topology.num_nodes);
 

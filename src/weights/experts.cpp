@@ -323,46 +323,6 @@ Result<std::uint64_t> detect_prequant_group_size(const WeightMap& weight_map, st
     return group_size;
 }
 
-std::optional<std::uint64_t> detect_group_size_hint(const std::filesystem::path& model_dir,
-                                                    const ModelConfig& config) {
-    auto index = safetensors_io::read_safetensors_index(model_dir);
-    if (!index) return std::nullopt;
-    const WeightMap& weight_map = index->weight_map;
-    auto prefix = detect_expert_prefix(weight_map);
-    if (!prefix) return std::nullopt;
-
-    const bool mxfp4 = std::any_of(weight_map.begin(), weight_map.end(),
-                                   [](const auto& entry) { return entry.first.ends_with(".gate_up_proj_blocks"); });
-    if (mxfp4) {
-        const std::uint64_t m = std::min(config.hidden_size, config.moe_intermediate_size);
-        const std::uint64_t hint = m % 128 == 0 ? 128 : m % 64 == 0 ? 64 : 32;
-        log::weights().info("MXFP4 model: using group_size={} (hidden={}, intermediate={})", hint,
-                            config.hidden_size, config.moe_intermediate_size);
-        return hint;
-    }
-
-    const std::string base =
-        fmt::format("{}.layers.{}.mlp.experts.0.gate_proj", *prefix, config.first_k_dense_replace);
-    const auto packed = weight_map.find(base + ".weight_packed");
-    const auto scale = weight_map.find(base + ".weight_scale");
-    const auto shape = weight_map.find(base + ".weight_shape");
-    if (packed == weight_map.end() || scale == weight_map.end() || shape == weight_map.end()) return std::nullopt;
-
-    ShardMap shards;  // closed on return
-    for (const std::string& shard_name : std::set<std::string>{scale->second, shape->second}) {
-        auto file = safetensors_io::MmapSafetensors::open(model_dir / shard_name);
-        if (!file) return std::nullopt;
-        shards.emplace(shard_name, std::move(*file));
-    }
-    auto group_size = detect_prequant_group_size(weight_map, *prefix, config.first_k_dense_replace, shards);
-    if (!group_size) {
-        log::weights().warn("Failed to detect pre-quantized group_size: {}", group_size.error());
-        return std::nullopt;
-    }
-    log::weights().info("Detected pre-quantized group_size={} for cache path", *group_size);
-    return *group_size;
-}
-
 Result<std::vector<std::uint16_t>> dequantize_mxfp4_to_bf16(std::span<const std::uint8_t> blocks,
                                                             std::span<const std::uint8_t> scales, std::size_t rows,
                                                             std::size_t blocks_per_row) {

@@ -134,12 +134,6 @@ Result<marlin::QuantizedInt4> load_prequantized_weight(std::string_view expert_p
 Result<std::uint64_t> detect_prequant_group_size(const WeightMap& weight_map, std::string_view model_prefix,
                                                  std::uint64_t layer, const ShardMap& shards);
 
-// The group size a checkpoint implies, consulted before any cache path is formed: for MXFP4 the largest of
-// 128, 64, 32 dividing min(hidden, intermediate); for a pre-quantized checkpoint the detected group size;
-// otherwise nothing. Any failure to read the index or shards gives nothing. Opens and closes its own shards.
-std::optional<std::uint64_t> detect_group_size_hint(const std::filesystem::path& model_dir,
-                                                    const ModelConfig& config);
-
 // FP4 (E2M1) values of the sixteen nibbles; -0.0 is stored as 0.0.
 inline constexpr float kFp4E2M1[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                        0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};

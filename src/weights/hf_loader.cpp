@@ -15,6 +15,7 @@
 #include "weights/cpu_cache.hpp"
 #include "weights/experts.hpp"
 #include "weights/marlin_cache.hpp"
+#include "weights/model_source.hpp"
 #include "weights/safetensors_io.hpp"
 #include "weights/store.hpp"
 
@@ -84,13 +85,20 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
                                               std::optional<std::uint64_t> max_layers,
                                               std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
                                               std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options) {
+    Result<ModelSource> source = ModelSource::open(model_dir);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return load_from_hf(*source, group_size, max_layers, start_layer, cpu_num_bits, gpu_num_bits, lock_options);
+}
+
+Result<WeightStore> WeightStore::load_from_hf(ModelSource& source, std::uint64_t group_size,
+                                              std::optional<std::uint64_t> max_layers,
+                                              std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
+                                              std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options) {
     const auto t0 = Clock::now();
     spdlog::logger& log = log::weights();
-
-    Result<LoadedModelConfig> loaded = load_model_config(model_dir);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    const ModelConfig& config = loaded->config;
-    const std::uint64_t fingerprint = loaded->fingerprint;
+    const fs::path& model_dir = source.dir();
+    const ModelConfig& config = source.config();
+    const std::uint64_t fingerprint = source.fingerprint();
     log.info("Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, "
              "cpu_bits={}, gpu_bits={}",
              config.hidden_size, config.moe_intermediate_size, config.n_routed_experts, config.num_experts_per_tok,
@@ -107,25 +115,21 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
         log.info("Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
     }
 
-    const std::optional<std::uint64_t> hint = detect_group_size_hint(model_dir, config);
+    const std::optional<std::uint64_t> hint = source.group_size_hint();
     const std::uint64_t primary = hint.value_or(group_size);
 
-    // The index, read once before the first build and checked to name every expert tensor the configuration
-    // promises: a model the checkpoint cannot satisfy fails here, before any lock is taken or shard opened.
-    std::optional<safetensors_io::SafetensorsIndex> index;
+    // The index, checked before the first build to name every expert tensor the configuration promises: a model
+    // the checkpoint cannot satisfy fails here, before any lock is taken or shard opened.
+    bool index_checked = false;
     auto index_for_build = [&]() -> Result<const safetensors_io::SafetensorsIndex*> {
-        if (!index) {
-            Result<safetensors_io::SafetensorsIndex> read = safetensors_io::read_safetensors_index(model_dir);
-            if (!read) return std::unexpected(std::move(read.error()));
-            Result<std::string> prefix = detect_expert_prefix(read->weight_map);
-            if (!prefix) return std::unexpected(std::move(prefix.error()));
-            if (auto ok = check_expert_tensors(read->weight_map, *prefix, detect_checkpoint_encoding(read->weight_map),
-                                               config, total);
-                !ok)
-                return std::unexpected(std::move(ok.error()));
-            index = std::move(*read);
-        }
-        return &*index;
+        Result<const safetensors_io::SafetensorsIndex*> index = source.index();
+        if (!index || index_checked) return index;
+        Result<std::string> prefix = source.prefix();
+        if (!prefix) return std::unexpected(std::move(prefix.error()));
+        if (auto ok = check_expert_tensors((*index)->weight_map, *prefix, *source.encoding(), config, total); !ok)
+            return std::unexpected(std::move(ok.error()));
+        index_checked = true;
+        return index;
     };
 
     // Marlin cache: any valid file among the candidate group sizes, else build under the lock.
@@ -155,9 +159,11 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
         effective = marlin->group_size;
     } else {
         log.info("No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
-        if (auto ready = index_for_build(); !ready) return std::unexpected(std::move(ready.error()));
+        Result<const safetensors_io::SafetensorsIndex*> ready = index_for_build();
+        if (!ready) return std::unexpected(std::move(ready.error()));
         Result<std::uint64_t> built = build_marlin_cache_locked(model_dir, config, group_size, primary, fingerprint,
-                                                                total, gpu_num_bits, lock_options, marlin_invalid);
+                                                                total, gpu_num_bits, lock_options, marlin_invalid,
+                                                                *ready);
         if (!built) return std::unexpected(std::move(built.error()));
         for (std::uint64_t candidate : std::array<std::uint64_t, 6>{*built, primary, group_size, 32, 64, 128}) {
             CacheAttempt r = try_marlin(candidate);

@@ -89,14 +89,15 @@ Result<CacheContents> load_marlin_cache(const std::filesystem::path& path, const
 Result<std::uint64_t> streaming_build_marlin_cache(const std::filesystem::path& model_dir, const ModelConfig& config,
                                                    std::uint64_t group_size, std::uint64_t num_layers,
                                                    const std::filesystem::path& cache_path,
-                                                   std::uint64_t fingerprint, std::uint8_t width) {
+                                                   std::uint64_t fingerprint, std::uint8_t width,
+                                                   const safetensors_io::SafetensorsIndex* index) {
     if (width != 4 && width != 8)
         return std::unexpected(fmt::format("Marlin cache width must be 4 or 8, got {}", width));
     init_build_pool();
     StreamingBuildRequest request;
     request.kind = CacheKind::Marlin;
     request.model_dir = model_dir;
-    request.index = nullptr;  // read here
+    request.index = index;  // read by the build when not given
     request.config = config;
     request.fingerprint = fingerprint;
     request.group_size = group_size;
@@ -115,7 +116,8 @@ Result<std::uint64_t> build_marlin_cache_locked(const std::filesystem::path& mod
                                                 std::uint64_t group_size, std::uint64_t cache_group_size,
                                                 std::uint64_t fingerprint, std::uint64_t num_layers,
                                                 std::uint8_t width, const BuildLockOptions& options,
-                                                const std::optional<FileIdentity>& invalid) {
+                                                const std::optional<FileIdentity>& invalid,
+                                                const safetensors_io::SafetensorsIndex* index) {
     const std::filesystem::path cache_path = cache_path_marlin(model_dir, cache_group_size, width);
     const CacheLockSpec lock_spec{"Marlin", width, cache_group_size, cache_path,
                                   [model_dir, width](std::uint64_t gs) { return cache_path_marlin(model_dir, gs, width); },
@@ -124,7 +126,7 @@ Result<std::uint64_t> build_marlin_cache_locked(const std::filesystem::path& mod
         lock_spec,
         [&]() {
             return streaming_build_marlin_cache(model_dir, config, group_size, num_layers, cache_path, fingerprint,
-                                                width);
+                                                width, index);
         },
         options);
 }

@@ -59,13 +59,14 @@ Result<CacheContents> load_marlin_cache(const std::filesystem::path& path, const
                                         std::uint64_t fingerprint, std::uint64_t start, std::uint64_t count,
                                         std::uint8_t width);
 
-// Builds the Marlin cache at `cache_path` (through "<cache>.bin.tmp"), reading the index itself and sizing the
-// pool to the physical cores when no pool exists yet. Returns the group size used, or the first error; a
+// Builds the Marlin cache at `cache_path` (through "<cache>.bin.tmp"), from `index` (read by the build when
+// null), sizing the pool to the physical cores when no pool exists yet. Returns the group size used, or the first error; a
 // failed build leaves no file behind. Meant to run under the build lock.
 Result<std::uint64_t> streaming_build_marlin_cache(const std::filesystem::path& model_dir, const ModelConfig& config,
                                                    std::uint64_t group_size, std::uint64_t num_layers,
                                                    const std::filesystem::path& cache_path,
-                                                   std::uint64_t fingerprint, std::uint8_t width);
+                                                   std::uint64_t fingerprint, std::uint8_t width,
+                                                   const safetensors_io::SafetensorsIndex* index = nullptr);
 
 // The build of cache_path_marlin(model_dir, cache_group_size, width) under its lock "<cache>.bin.lock", or the
 // wait for another process's build of it. The build starts from the requested `group_size`. `invalid` is a
@@ -76,6 +77,7 @@ Result<std::uint64_t> build_marlin_cache_locked(const std::filesystem::path& mod
                                                 std::uint64_t group_size, std::uint64_t cache_group_size,
                                                 std::uint64_t fingerprint, std::uint64_t num_layers,
                                                 std::uint8_t width, const BuildLockOptions& options = {},
-                                                const std::optional<FileIdentity>& invalid = std::nullopt);
+                                                const std::optional<FileIdentity>& invalid = std::nullopt,
+                                                const safetensors_io::SafetensorsIndex* index = nullptr);
 
 }  // namespace orvane::weights

@@ -20,6 +20,8 @@
 
 namespace orvane::weights {
 
+class ModelSource;
+
 struct WeightStore {
     std::vector<std::vector<ExpertWeights>> experts;               // row-major, legacy path
     std::vector<ExpertWeights> shared_experts;                     // row-major, one per layer, legacy path
@@ -47,6 +49,12 @@ struct WeightStore {
     // configuration's counts are beyond any machine or the checkpoint, and when the CPU experts cannot be
     // loaded; a store without the Marlin experts is returned when only they cannot be.
     static Result<WeightStore> load_from_hf(const std::filesystem::path& model_dir, std::uint64_t group_size,
+                                            std::optional<std::uint64_t> max_layers,
+                                            std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
+                                            std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {});
+    // The same from a model directory opened by the caller (its configuration, index and checkpoint facts are
+    // read once and kept in `source`).
+    static Result<WeightStore> load_from_hf(ModelSource& source, std::uint64_t group_size,
                                             std::optional<std::uint64_t> max_layers,
                                             std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
                                             std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {});

@@ -26,6 +26,7 @@
 #include "core/logging.hpp"
 #include "weights/config.hpp"
 #include "weights/experts.hpp"
+#include "weights/model_source.hpp"
 #include "weights/safetensors_io.hpp"
 #include "support.hpp"
 
