@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ namespace {
 
 constexpr std::uint64_t kGroupSize = 128;
 constexpr std::uint8_t kWidth = 4;
+constexpr int kLoadRounds = 5;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -78,6 +80,44 @@ int run_child(const std::string& which, const fs::path& dir) {
     if (!built) return fmt::print(stderr, "build failed: {}\n", built.error()), 1;
     fmt::print("RESULT {} {} {} {}\n", seconds, *built, baseline, status_kb("VmHWM"));
     return 0;
+}
+
+// The child of a load: "LOAD seconds baseline_kb peak_kb" on stdout, the load copying every record of the
+// cache into memory of its own (its VmHWM is the load's peak resident memory).
+int run_load_child(const std::string& which, const fs::path& dir) {
+    const bool cpu = which == "cpu";
+    auto cfg = load_model_config(dir);
+    if (!cfg) return fmt::print(stderr, "{}\n", cfg.error()), 1;
+    const std::uint64_t layers = cfg->config.total_moe_layers();
+    const std::uint64_t baseline = status_kb("VmRSS");
+    const fs::path path = cache_path(cpu, dir);
+    const auto t0 = Clock::now();
+    auto loaded = cpu ? load_cpu_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth)
+                      : load_marlin_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth);
+    const double seconds = seconds_since(t0);
+    if (!loaded) return fmt::print(stderr, "load failed: {}\n", loaded.error()), 1;
+    fmt::print("LOAD {} {} {}\n", seconds, baseline, status_kb("VmHWM"));
+    return 0;
+}
+
+struct LoadFigures {
+    double seconds = 0;
+    std::uint64_t baseline_kb = 0;
+    std::uint64_t peak_kb = 0;
+};
+
+std::optional<LoadFigures> run_load(const char* self, bool cpu, const fs::path& dir) {
+    const std::string command = fmt::format("'{}' --load {} '{}'", self, cpu ? "cpu" : "marlin", dir.string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::optional<LoadFigures> figures;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        LoadFigures f;
+        if (std::sscanf(line, "LOAD %lf %lu %lu", &f.seconds, &f.baseline_kb, &f.peak_kb) == 3) figures = f;
+    }
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return figures;
 }
 
 struct BuildFigures {
@@ -126,6 +166,7 @@ fs::path ensure_checkpoint(const char* argv0, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child") return run_child(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--load") return run_load_child(argv[2], argv[3]);
     const fs::path dir = ensure_checkpoint(argv[0], argc, argv);
     auto cfg = load_model_config(dir);
     if (!cfg) return fmt::print(stderr, "{}\n", cfg.error()), 1;
@@ -156,40 +197,53 @@ int main(int argc, char** argv) {
 
     const bench::BandwidthProbe probe;
     const double read_gbps = probe.read_gbps();
-    const double memcpy_gbps = probe.memcpy_gbps();
-    fmt::print("memory bandwidth: streaming read {:.1f} GB/s, memcpy {:.1f} GB/s (all pool threads)\n\n", read_gbps,
-               memcpy_gbps);
+    fmt::print("memory bandwidth: streaming read {:.1f} GB/s (all pool threads); memcpy probed around every load "
+               "round\n\n", read_gbps);
 
     fmt::print("| cache | build s | build GB/s (BF16 in) | build peak RSS | one layer's working set | file GB | "
-               "load s | load GB/s | load / read bw | load / memcpy bw |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
+               "load s | load GB/s | load peak RSS | load / memcpy bw (median of {} rounds) | memcpy probes GB/s |\n",
+               kLoadRounds);
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t k = 0; k < 2; ++k) {
         const Row& r = rows[k];
         const auto& b = builds[k];
         const fs::path path = cache_path(r.cpu, dir);
         if (!b || !fs::exists(path)) {
-            fmt::print("| {} | build failed | | | | | | | | |\n", r.cache);
+            fmt::print("| {} | build failed | | | | | | | | | |\n", r.cache);
             continue;
         }
         const double file_gb = static_cast<double>(fs::file_size(path)) / 1e9;
         const double working_set = bf16_layer + 2.0 * E * r.record;
-        double best = 1e30;
-        for (int run = 0; run < 3; ++run) {
-            const auto t0 = Clock::now();
-            auto loaded = r.cpu ? load_cpu_cache(path, c, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth)
-                                : load_marlin_cache(path, c, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth);
-            const double s = seconds_since(t0);
-            if (!loaded) return fmt::print(stderr, "load failed: {}\n", loaded.error()), 1;
-            best = std::min(best, s);
+        // Each round: a memcpy probe, the load in a child process, another probe; the round's ratio is taken
+        // against the larger probe.
+        std::vector<double> ratios;
+        std::vector<LoadFigures> loads;
+        double probe_low = 1e30, probe_high = 0;
+        for (int round = 0; round < kLoadRounds; ++round) {
+            const double before = probe.memcpy_gbps();
+            const auto load = run_load(argv[0], r.cpu, dir);
+            const double after = probe.memcpy_gbps();
+            if (!load) return fmt::print(stderr, "load of {} failed\n", r.cache), 1;
+            probe_low = std::min({probe_low, before, after});
+            probe_high = std::max({probe_high, before, after});
+            ratios.push_back(file_gb / load->seconds / std::max(before, after));
+            loads.push_back(*load);
         }
-        const double load_gbps = file_gb / best;
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        const auto best = std::min_element(loads.begin(), loads.end(),
+                                           [](const LoadFigures& a, const LoadFigures& c) { return a.seconds < c.seconds; });
         fmt::print("| {} | {:.2f} | {:.2f} | {:.0f} MB (+{:.0f} MB over start) | {:.0f} MB | {:.2f} | {:.3f} | {:.2f} | "
-                   "{:.0f}% | {:.0f}% |\n",
+                   "{:.0f} MB (+{:.0f} MB over start) | {:.2f} | {:.1f} – {:.1f} |\n",
                    r.cache, b->seconds, bf16_total / 1e9 / b->seconds, b->peak_kb / 1e3,
                    (static_cast<double>(b->peak_kb) - static_cast<double>(b->baseline_kb)) / 1e3, working_set / 1e6,
-                   file_gb, best, load_gbps, 100.0 * load_gbps / read_gbps, 100.0 * load_gbps / memcpy_gbps);
+                   file_gb, best->seconds, file_gb / best->seconds, best->peak_kb / 1e3,
+                   (static_cast<double>(best->peak_kb) - static_cast<double>(best->baseline_kb)) / 1e3, median,
+                   probe_low, probe_high);
     }
-    fmt::print("\nBuild peak RSS is the child's VmHWM; the working set counts one layer's BF16 pages, its quantized "
-               "experts and its records. Loads copy every record out of the page cache (best of 3).\n");
+    fmt::print("\nBuild and load peak RSS are the child's VmHWM; the working set counts one layer's BF16 pages, its "
+               "quantized experts and its records. Loads copy every record out of the page cache into fresh memory "
+               "(load s: the fastest round).\n");
     return 0;
 }

@@ -145,10 +145,6 @@ HugeVector<T> copy_array(std::span<const std::uint8_t> bytes, std::size_t offset
                  count_bytes, sizeof(T));
     const std::uint8_t* src = bytes.data() + offset;
     const std::size_t count = count_bytes / sizeof(T);
-    if (reinterpret_cast<std::uintptr_t>(src) % alignof(T) == 0) {
-        const T* first = reinterpret_cast<const T*>(src);
-        return HugeVector<T>(first, first + count);
-    }
     HugeVector<T> out(count);
     if (count_bytes != 0) std::memcpy(out.data(), src, count_bytes);
     return out;
