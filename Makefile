@@ -81,8 +81,8 @@ test-asan: venv fixtures
 # libFuzzer harnesses (fuzz/) under ASan + UBSan, built with clang 19; each runs FUZZ_SECONDS (default 60) on
 # a fresh copy of its corpus, then one table of executions per second, inputs run, corpus size and crashes.
 fuzz: venv
-	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 -DORVANE_BUILD_MODULE=OFF \
-	  -DORVANE_BUILD_FUZZ=ON >/dev/null
+	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -Wno-unused-cli -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DORVANE_BUILD_MODULE=OFF -DORVANE_BUILD_FUZZ=ON >/dev/null
 	$(CMAKE) --build build/fuzz
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
 
