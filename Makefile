@@ -6,11 +6,16 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-APT_PACKAGES := g++ libtbb-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libnuma-dev
+# clang-19 and libclang-rt-19-dev: the fuzzing compiler (C++23 std::expected) with its libFuzzer and sanitizer
+# runtimes, for `make fuzz`.
+APT_PACKAGES := g++ libtbb-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libnuma-dev \
+  clang-19 libclang-rt-19-dev
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES := safetensors_header safetensors_index model_config cpu_cache marlin_cache engine_calls
 PY_TOOLS := scikit-build-core cmake ninja
 CMAKE_COMMON = -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test build bench test-asan test-cpp test-python fixtures deps venv clean
+.PHONY: all demo test build bench test-asan test-cpp test-python fixtures deps fuzz venv clean
 
 all: build
 
@@ -72,6 +77,14 @@ test-asan: venv fixtures
 	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  PYTHONPATH=build/asan $(VPY) -m pytest -q -p no:cacheprovider tests/python
+
+# libFuzzer harnesses (fuzz/) under ASan + UBSan, built with clang 19; each runs FUZZ_SECONDS (default 60) on
+# a fresh copy of its corpus, then one table of executions per second, inputs run, corpus size and crashes.
+fuzz: venv
+	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -Wno-unused-cli -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DORVANE_BUILD_MODULE=OFF -DORVANE_BUILD_FUZZ=ON >/dev/null
+	$(CMAKE) --build build/fuzz
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
 
 clean:
 	rm -rf build

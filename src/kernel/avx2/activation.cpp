@@ -78,20 +78,6 @@ inline float scalar_exp_neg(float x) {
     return p * std::bit_cast<float>(pow2);
 }
 
-// Conversion with the processor's default rounding (half to even); NaN and out-of-range values give the
-// integer indefinite value INT32_MIN, as the vector conversion does. Then signed saturation to 16 bits.
-inline int16_t round_even_to_i16(float v) {
-    int32_t i;
-    if (v != v || !(std::fabs(v) < 2147483648.0f)) {
-        i = INT32_MIN;
-    } else {
-        i = static_cast<int32_t>(std::nearbyint(v));
-    }
-    if (i > 32767) return 32767;
-    if (i < -32768) return -32768;
-    return static_cast<int16_t>(i);
-}
-
 inline __m256 exp_neg8(__m256 x) {
     const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
     const __m256 neg = _mm256_xor_ps(x, sign);

@@ -186,20 +186,21 @@ void int4_range_avx2(const uint32_t* packed, const uint16_t* scales, const int16
 
 // The same sums with the AVX-512 VNNI byte dot product (VPDPBUSD on 256-bit vectors): each instruction adds
 // the four byte products of a lane straight into a 32-bit accumulator, with separate accumulators for the
-// low and high activation bytes, combined as lo + (hi << 8) once per group.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vnni")
+// low and high activation bytes, combined as lo + (hi << 8) once per group. The target attribute (rather
+// than a GCC pragma region) is understood by both GCC and clang.
+#define ORVANE_TARGET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
-inline void int4_row_vnni(__m256i w, const Int4Acts& a, __m256i mask, __m256i& lo, __m256i& hi) {
+ORVANE_TARGET_VNNI inline void int4_row_vnni(__m256i w, const Int4Acts& a, __m256i mask, __m256i& lo,
+                                             __m256i& hi) {
     const __m256i even = _mm256_and_si256(w, mask);
     const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(w, 4), mask);
     lo = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(lo, a.ql_even, even), a.ql_odd, odd);
     hi = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(hi, even, a.qh_even), odd, a.qh_odd);
 }
 
-void int4_range_vnni(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
-                     float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
-                     std::size_t group_size) {
+ORVANE_TARGET_VNNI void int4_range_vnni(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
+                                        const float* act_scales, float* output, std::size_t k, std::size_t n,
+                                        std::size_t n_start, std::size_t n_count, std::size_t group_size) {
     const Int4Range shape(k, n_count, group_size);
     const std::size_t full = shape.full, tail = shape.tail;
     const __m256i mask = _mm256_set1_epi32(0x0F0F0F0F);
@@ -235,7 +236,7 @@ void int4_range_vnni(const uint32_t* packed, const uint16_t* scales, const int16
     store_output(out, tail_out, full, tail, output);
 }
 
-#pragma GCC pop_options
+#undef ORVANE_TARGET_VNNI
 
 std::atomic<bool> g_allow_avx512{true};
 
