@@ -6,10 +6,9 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-# clang-19 and libclang-rt-19-dev: the fuzzing compiler (C++23 std::expected) with its libFuzzer and sanitizer
-# runtimes, for `make fuzz`.
-APT_PACKAGES := g++ libtbb-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libnuma-dev \
-  clang-19 libclang-rt-19-dev
+APT_PACKAGES := g++ libtbb-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libnuma-dev
+# The fuzzing compiler (C++23 std::expected) with its libFuzzer and sanitizer runtimes, for `make fuzz` only.
+FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
 FUZZ_HARNESSES := safetensors_header safetensors_index model_config cpu_cache marlin_cache engine_calls
 PY_TOOLS := scikit-build-core cmake ninja
@@ -21,7 +20,7 @@ all: build
 
 # Debian packages the native build needs (installed only when missing).
 deps:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	@missing=""; for p in $(APT_PACKAGES) $(EXTRA_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
@@ -80,6 +79,7 @@ test-asan: venv fixtures
 
 # libFuzzer harnesses (fuzz/) under ASan + UBSan, built with clang 19; each runs FUZZ_SECONDS (default 60) on
 # a fresh copy of its corpus, then one table of executions per second, inputs run, corpus size and crashes.
+fuzz: EXTRA_APT_PACKAGES = $(FUZZ_APT_PACKAGES)
 fuzz: venv
 	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -Wno-unused-cli -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DORVANE_BUILD_MODULE=OFF -DORVANE_BUILD_FUZZ=ON >/dev/null

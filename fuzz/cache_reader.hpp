@@ -21,7 +21,8 @@
 
 #include "common.hpp"
 #include "core/errors.hpp"
-#include "weights/cache_common.hpp"
+#include "weights/cache_format.hpp"
+#include "weights/cache_reader.hpp"
 #include "weights/config.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"

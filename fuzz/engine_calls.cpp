@@ -61,7 +61,7 @@ using orvane::moe::MoeEngine;
 // weight buffers), whose copies pass a null pointer to memcpy. Their mends are under way in the engine;
 // until they land the harness steps around these ranges so that the rest of the surface keeps being
 // explored. Set to false once the engine refuses them.
-constexpr bool kSkipKnownOverflowCases = true;
+constexpr bool kSkipKnownOverflowCases = false;
 
 // Largest routing counts the harness passes while kSkipKnownOverflowCases is set.
 constexpr std::uint64_t kKnownRoutingTopk = 64;
@@ -346,11 +346,18 @@ void call_submit_forward(Target& t, FuzzedDataProvider& in) {
     outcome(t, t.engine->submit_forward(layer, activation, ids, weights, batch));
 }
 
+// Collects one result; its length must be whole tokens.
+CallResult<void> collect(Target& t) {
+    return t.engine->sync_forward([&](std::span<const std::uint16_t> result) {
+        ORVANE_FUZZ_EXPECT(result.size() % std::max<std::uint64_t>(t.hidden(), 1) == 0);
+    });
+}
+
 void call_sync_forward(Target& t) {
     const std::size_t before = t.engine->outstanding();
-    const auto out = t.engine->sync_forward();
+    const auto out = collect(t);
     outcome(t, out);
-    if (out) ORVANE_FUZZ_EXPECT(before > 0 && out->size() % std::max<std::uint64_t>(t.hidden(), 1) == 0);
+    if (out) ORVANE_FUZZ_EXPECT(before > 0);
 }
 
 void call_forward_moe_direct(Target& t, FuzzedDataProvider& in) {
@@ -398,9 +405,12 @@ void call_set_routing_config(Target& t, FuzzedDataProvider& in) {
     if (kSkipKnownOverflowCases && (c.topk > kKnownRoutingTopk || c.n_experts > kKnownRoutingExperts ||
                                     c.hidden_size > kKnownRoutingHidden || layers > kKnownRoutingLayers))
         return;
-    t.routing = c;
+    const orvane::moe::RoutingConfig copy = c;
+    const auto set = t.engine->set_routing_config(std::move(c), layers);
+    outcome(t, set);
+    if (!set) return;  // refused: the earlier configuration stays
+    t.routing = copy;
     t.routing_layers = layers;
-    t.engine->set_routing_config(std::move(c), layers);
 }
 
 void call_set_routing_weights(Target& t, FuzzedDataProvider& in) {
@@ -599,7 +609,7 @@ void reset_routing(Target& t) {
     c.hidden_size = m.hidden;
     t.routing = c;
     t.routing_layers = m.layers;
-    t.engine->set_routing_config(c, m.layers);
+    if (!t.engine->set_routing_config(c, m.layers)) orvane::fuzz::finding("the model's own routing is refused");
     std::vector<std::uint8_t> bias(m.experts * 4, 0);
     for (std::uint64_t l = 0; l < m.layers; ++l) {
         const auto set = t.engine->set_routing_weights(
@@ -610,7 +620,7 @@ void reset_routing(Target& t) {
 
 void settle(Target& t) {
     // Collect what is outstanding; a worker that ended makes the engine load again.
-    while (t.engine->outstanding() > 0) outcome(t, t.engine->sync_forward());
+    while (t.engine->outstanding() > 0) outcome(t, collect(t));
     if (t.reload && t.shape) t.load();
     t.reload = false;
 }

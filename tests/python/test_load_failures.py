@@ -122,6 +122,22 @@ def published_unreadable(model_dir):
 
 E = TINY_MOE["experts"]
 MISSING = r"Tensor not found in index: model\.layers\.{}\.mlp\.experts\.{}\.gate_proj\.weight"
+def invalid_utf8_in_config(model_dir):
+    """config.json with a byte that is not UTF-8 inside a string."""
+    text = (model_dir / "config.json").read_bytes()
+    (model_dir / "config.json").write_bytes(text[:-1] + b', "model_type": "moe\xff"}')
+
+
+def invalid_utf8_in_shard_header(model_dir):
+    """The shard's header names a tensor with a byte that is not UTF-8 (same length: the offsets stay valid)."""
+    shard = model_dir / "model.safetensors"
+    data = bytearray(shard.read_bytes())
+    name = TENSOR.encode()
+    at = data.index(b'"' + name + b'"', 8)
+    data[at + 1] = 0xFF
+    shard.write_bytes(bytes(data))
+
+
 OUTSIDE = (r'Failed to parse safetensors index: shard "{}" of tensor model\.layers\.1\.mlp\.experts\.3\.up_proj\.weight'
            r" is not a file name inside the model directory")
 TENSOR = "model.layers.1.mlp.experts.3.up_proj.weight"
@@ -143,6 +159,10 @@ CASES = {
                             OUTSIDE.format(r"model\.safetensors\\x00\.evil")),
     "shard name leaving the model": (set_shard(TENSOR, "../model.safetensors"), "error",
                                      OUTSIDE.format(r"\.\./model\.safetensors")),
+    # Texts quoting bytes that are not UTF-8 still reach the host as RuntimeError, the bytes escaped.
+    "invalid UTF-8 in config.json": (invalid_utf8_in_config, "error",
+                                     r"Failed to parse config\.json: .*ill-formed UTF-8 byte.*\\xff.*"),
+    "invalid UTF-8 in a shard header": (invalid_utf8_in_shard_header, "error", r".*\\xff.*"),
     # Caches that cannot be read are rebuilt; one that cannot be replaced fails the load.
     "symbolic link loops as caches": (symlink_loops, "ok", None),
     "empty directory as CPU cache": (cpu_cache_directory(with_file=False), "ok", None),
