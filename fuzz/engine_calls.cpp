@@ -20,7 +20,6 @@
 // outstanding, and an engine whose worker thread ended (an expert id out of range ends it by design) is
 // loaded again.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,7 +49,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::moe::CallError;
 using orvane::moe::CallResult;
 using orvane::moe::MoeEngine;
 
@@ -58,9 +56,9 @@ using orvane::moe::MoeEngine;
 // batch × hidden × 2 and batch × topk × 4 that overflow (forward_moe_direct, submit_forward), counts in
 // set_routing_config beyond any model (topk, n_experts, hidden_size, num_moe_layers), which the router
 // allocates for, loops over or writes without a check, and a submit_forward without any slot (empty id and
-// weight buffers), whose copies pass a null pointer to memcpy. Their mends are under way in the engine;
-// until they land the harness steps around these ranges so that the rest of the surface keeps being
-// explored. Set to false once the engine refuses them.
+// weight buffers), whose copies pass a null pointer to memcpy. Until the engine refuses them (the overflow
+// mends are under way; the empty-slot copy, found by this harness, goes with them) the harness steps around
+// these ranges so that the rest of the surface keeps being explored. Set to false once the engine does.
 constexpr bool kSkipKnownOverflowCases = true;
 
 // Largest routing counts the harness passes while kSkipKnownOverflowCases is set.
@@ -177,6 +175,17 @@ struct Target {
     void load() {
         const auto loaded = engine->load(load_options());
         if (!loaded) orvane::fuzz::finding(fmt::format("{}: load failed: {}", name, loaded.error().message).c_str());
+        // One batch without any expert through the new worker: once it comes back the worker has made its
+        // scratch and waits for work, so nothing it allocates is in flight when the leak check looks.
+        const std::vector<std::uint8_t> activation(shape->hidden * 2, 0);
+        const std::int32_t skip = -1;
+        const float zero = 0.0f;
+        std::array<std::uint8_t, 4> id_bytes{};
+        std::array<std::uint8_t, 4> weight_bytes{};
+        std::memcpy(id_bytes.data(), &skip, 4);
+        std::memcpy(weight_bytes.data(), &zero, 4);
+        const auto submitted = engine->submit_forward(0, activation, id_bytes, weight_bytes, 1);
+        if (!submitted || !engine->sync_forward()) orvane::fuzz::finding("a freshly loaded worker does not answer");
     }
     std::uint64_t hidden() const { return shape ? shape->hidden : 0; }
 };
