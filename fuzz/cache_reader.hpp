@@ -23,6 +23,7 @@
 #include "core/errors.hpp"
 #include "weights/cache_format.hpp"
 #include "weights/cache_reader.hpp"
+#include "weights/cache_writer.hpp"
 #include "weights/config.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"

@@ -20,7 +20,6 @@
 // outstanding, and an engine whose worker thread ended (an expert id out of range ends it by design) is
 // loaded again.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,17 +49,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::moe::CallError;
 using orvane::moe::CallResult;
 using orvane::moe::MoeEngine;
 
-// Argument ranges that crash, hang or allocate without bound in the engine as it stands: byte counts of
+// Argument ranges that crashed, hung or allocated without bound in the engine before its mends: byte counts of
 // batch × hidden × 2 and batch × topk × 4 that overflow (forward_moe_direct, submit_forward), counts in
 // set_routing_config beyond any model (topk, n_experts, hidden_size, num_moe_layers), which the router
 // allocates for, loops over or writes without a check, and a submit_forward without any slot (empty id and
-// weight buffers), whose copies pass a null pointer to memcpy. Their mends are under way in the engine;
-// until they land the harness steps around these ranges so that the rest of the surface keeps being
-// explored. Set to false once the engine refuses them.
+// weight buffers), whose copies passed a null pointer to memcpy. The engine refuses or handles all of them
+// now; the switch stays for stepping around a range while a new finding's mend is under way.
 constexpr bool kSkipKnownOverflowCases = false;
 
 // Largest routing counts the harness passes while kSkipKnownOverflowCases is set.
@@ -177,6 +174,18 @@ struct Target {
     void load() {
         const auto loaded = engine->load(load_options());
         if (!loaded) orvane::fuzz::finding(fmt::format("{}: load failed: {}", name, loaded.error().message).c_str());
+        // One batch without any expert through the new worker: once it comes back the worker has made its
+        // scratch and waits for work, so nothing it allocates is in flight when the leak check looks.
+        const std::vector<std::uint8_t> activation(shape->hidden * 2, 0);
+        const std::int32_t skip = -1;
+        const float zero = 0.0f;
+        std::array<std::uint8_t, 4> id_bytes{};
+        std::array<std::uint8_t, 4> weight_bytes{};
+        std::memcpy(id_bytes.data(), &skip, 4);
+        std::memcpy(weight_bytes.data(), &zero, 4);
+        const auto submitted = engine->submit_forward(0, activation, id_bytes, weight_bytes, 1);
+        if (!submitted || !engine->sync_forward([](std::span<const std::uint16_t>) {}))
+            orvane::fuzz::finding("a freshly loaded worker does not answer");
     }
     std::uint64_t hidden() const { return shape ? shape->hidden : 0; }
 };

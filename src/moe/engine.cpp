@@ -391,7 +391,7 @@ CallResult<void> MoeEngine::submit_forward(std::uint64_t layer, std::span<const 
     MoeWork work = recycler_->take_work();
     work.moe_layer_idx = layer;
     work.activation.resize(activation_bf16.size() / 2);
-    std::memcpy(work.activation.data(), activation_bf16.data(), activation_bf16.size());
+    if (!activation_bf16.empty()) std::memcpy(work.activation.data(), activation_bf16.data(), activation_bf16.size());
     work.topk_ids.resize(n_ids);
     if (n_ids > 0) std::memcpy(work.topk_ids.data(), topk_ids_i32.data(), topk_ids_i32.size());
     work.topk_weights.resize(n_weights);

@@ -142,6 +142,12 @@ def cases_submit_forward():
         value(r"topk_ids must be i32 bytes \(multiple of 4\), topk_weights must be f32 bytes \(multiple of 4\)")
     yield "weights one short", lambda c: submit(c, 1, w=bytes(4 * TOPK - 4)), \
         value(rf"topk_ids \({TOPK}\) and topk_weights \({TOPK - 1}\) count mismatch")
+    # A batch without any slot (empty id and weight buffers): every token's result is zero.
+    def no_slots(c):
+        c.engine.submit_forward(0, bytes(H * 2), b"", b"", 1)
+        assert c.engine.sync_forward() == bytes(H * 2)
+
+    yield "no slots", no_slots, OK
     yield "sync with none outstanding", lambda c: c.engine.sync_forward(), \
         runtime(r"No batch outstanding — call submit_forward\(\) first")
     # A layer beyond the model is not checked at submission; the worker's layer routine fails and ends it.
