@@ -138,8 +138,7 @@ Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const Reco
             fmt::format("CPU cache num_bits mismatch: cache=INT{}, expected INT{}", h.width, req.width));
     const std::uint64_t layers = req.num_layers;
     if (req.start > layers || req.count > layers - req.start) {
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(req.start, req.count, &end)) end = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t end = checked_add(req.start, req.count).value_or(std::numeric_limits<std::uint64_t>::max());
         return std::unexpected(fmt::format("Range [{}, {}) exceeds total MoE layers {}", req.start, end, layers));
     }
 

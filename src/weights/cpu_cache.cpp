@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checked.hpp"
 #include "weights/unified.hpp"
 
 namespace orvane::weights {
@@ -58,8 +59,7 @@ Result<std::uint64_t> streaming_build_cpu_cache(const std::filesystem::path& mod
                                                 std::uint64_t fingerprint, const std::filesystem::path& cache_path) {
     if (width != 4 && width != 8) return std::unexpected(fmt::format("CPU cache width must be 4 or 8, got {}", width));
     if (config.n_shared_experts > 0) {
-        std::uint64_t s = 0;
-        if (__builtin_mul_overflow(config.n_shared_experts, config.moe_intermediate_size, &s))
+        if (!checked_mul(config.n_shared_experts, config.moe_intermediate_size))
             return std::unexpected(std::string("Shared expert intermediate size overflows 64 bits"));
     }
     StreamingBuildRequest request;

@@ -19,11 +19,6 @@ using safetensors_io::ElementView;
 using safetensors_io::MmapSafetensors;
 using safetensors_io::TensorInfo;
 
-bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-    const auto product = orvane::checked_mul(a, b);
-    if (product) out = *product;
-    return product.has_value();
-}
 
 // name -> shard -> open file. `not_found` is the text for a name absent from the weight map.
 Result<const MmapSafetensors*> resolve_shard(std::string_view name, const WeightMap& weight_map,
@@ -90,8 +85,8 @@ Result<QuantWeight> load_bf16_projection(std::string_view expert_prefix, std::st
 
     auto view = read_elements<std::uint16_t>(**file, name);
     if (!view) return std::unexpected(std::move(view.error()));
-    std::uint64_t count = 0;
-    if (!checked_mul(rows, cols, count) || count != view->size())
+    const std::optional<std::uint64_t> count = checked_mul(rows, cols);
+    if (!count || *count != view->size())
         return std::unexpected(fmt::format("Tensor {} of shape [{}, {}] holds {} elements, not {}×{}", name, rows,
                                            cols, view->size(), rows, cols));
     if (auto ok = check_quantizable(cols, group_size, int4); !ok) return std::unexpected(std::move(ok.error()));
@@ -326,12 +321,12 @@ Result<std::uint64_t> detect_prequant_group_size(const WeightMap& weight_map, st
 Result<std::vector<std::uint16_t>> dequantize_mxfp4_to_bf16(std::span<const std::uint8_t> blocks,
                                                             std::span<const std::uint8_t> scales, std::size_t rows,
                                                             std::size_t blocks_per_row) {
-    std::uint64_t count = 0;
-    std::uint64_t block_bytes = 0;
-    std::uint64_t values = 0;
-    if (!checked_mul(rows, blocks_per_row, count) || !checked_mul(count, 16, block_bytes) ||
-        !checked_mul(count, 32, values))
+    const std::optional<std::uint64_t> blocks_total = checked_mul(rows, blocks_per_row);
+    if (!blocks_total || !checked_mul(*blocks_total, 32))
         return std::unexpected(fmt::format("MXFP4 shape {}×{} blocks overflows 64 bits", rows, blocks_per_row));
+    const std::uint64_t count = *blocks_total;
+    const std::uint64_t block_bytes = count * 16;
+    const std::uint64_t values = count * 32;
     if (blocks.size() < block_bytes)
         return std::unexpected(fmt::format("MXFP4 blocks hold {} bytes, {} rows of {} blocks need {}", blocks.size(),
                                            rows, blocks_per_row, block_bytes));
@@ -384,11 +379,18 @@ Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(std::string_view mod
 
     // Slice sizes: gate_up blocks, gate_up scales, down blocks, down scales.
     std::uint64_t slice[4] = {};
-    bool fits = checked_mul(2 * inter, blocks_h, slice[1]) && checked_mul(slice[1], 16, slice[0]) &&
-                checked_mul(hidden, blocks_i, slice[3]) && checked_mul(slice[3], 16, slice[2]) && inter < (1ull << 62);
+    const std::optional<std::uint64_t> gate_up_scales = inter < (1ull << 62) ? checked_mul(2 * inter, blocks_h) : std::nullopt;
+    const std::optional<std::uint64_t> down_scales = checked_mul(hidden, blocks_i);
+    const bool fits = gate_up_scales && checked_mul(*gate_up_scales, 16) && down_scales && checked_mul(*down_scales, 16);
+    if (fits) {
+        slice[1] = *gate_up_scales;
+        slice[0] = *gate_up_scales * 16;
+        slice[3] = *down_scales;
+        slice[2] = *down_scales * 16;
+    }
     for (int t = 0; t < 4 && fits; ++t) {
-        std::uint64_t need = 0;
-        if (!checked_mul(slice[t], experts, need) || need > tensors[t].size())
+        const std::optional<std::uint64_t> need = checked_mul(slice[t], experts);
+        if (!need || *need > tensors[t].size())
             return std::unexpected(fmt::format("MXFP4 tensor {} holds {} bytes, {} experts of {} bytes need more",
                                                names[t], tensors[t].size(), experts, slice[t]));
     }

@@ -46,10 +46,7 @@ MarlinExpertByteSizes marlin_expert_byte_sizes(std::uint64_t hidden, std::uint64
     s.w13_scales = size_mul(size_mul(rows13, hidden / group_size), 2);
     s.w2_packed = size_mul(size_mul(padded_hidden, intermediate / per_word), 4);
     s.w2_scales = size_mul(size_mul(padded_hidden, intermediate / group_size), 2);
-    std::uint64_t total = 0;
-    ORVANE_CHECK(!__builtin_add_overflow(s.w13_packed, s.w13_scales, &total) &&
-                     !__builtin_add_overflow(total, s.w2_packed, &total) &&
-                     !__builtin_add_overflow(total, s.w2_scales, &total),
+    ORVANE_CHECK(checked_add(s.w13_packed, s.w13_scales, s.w2_packed, s.w2_scales).has_value(),
                  "Marlin record of H={} I={} overflows 64 bits", hidden, intermediate);
     return s;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/checked.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "weights/config.hpp"
@@ -165,9 +166,9 @@ std::optional<Dtype> parse_dtype(std::string_view text) {
 }
 
 std::optional<std::uint64_t> TensorInfo::element_count() const {
-    std::uint64_t count = 1;
+    std::optional<std::uint64_t> count = 1;
     for (std::uint64_t dim : shape)
-        if (__builtin_mul_overflow(count, dim, &count)) return std::nullopt;
+        if (!(count = checked_mul(*count, dim))) return std::nullopt;
     return count;
 }
 
@@ -284,9 +285,8 @@ StResult<std::span<const std::uint8_t>> MmapSafetensors::typed_range(std::string
                  width, dtype_name(info.dtype), dtype_bytes);
     // The count comes from the shape; a shape that disagrees with the byte range would read past it.
     std::optional<std::uint64_t> count = info.element_count();
-    std::uint64_t expected_bytes = 0;
-    if (!count || __builtin_mul_overflow(*count, static_cast<std::uint64_t>(width), &expected_bytes) ||
-        expected_bytes != bytes->size())
+    const std::optional<std::uint64_t> expected_bytes = count ? checked_mul(*count, width) : std::nullopt;
+    if (!expected_bytes || *expected_bytes != bytes->size())
         return std::unexpected(SafetensorsError::out_of_bounds(std::string(name)));
     return bytes;
 }

@@ -163,10 +163,7 @@ CpuExpertByteSizes cpu_expert_byte_sizes_mixed(std::uint64_t hidden, std::uint64
     const auto [w13_packed, w13_scales] = matrix_bytes(size_mul(2, intermediate), hidden, group_size, w13_bits);
     const auto [w2_packed, w2_scales] = matrix_bytes(hidden, intermediate, group_size, w2_bits);
     CpuExpertByteSizes sizes{w13_packed, w13_scales, w2_packed, w2_scales};
-    std::uint64_t total = 0;
-    ORVANE_CHECK(!__builtin_add_overflow(w13_packed, w13_scales, &total) &&
-                     !__builtin_add_overflow(total, w2_packed, &total) &&
-                     !__builtin_add_overflow(total, w2_scales, &total),
+    ORVANE_CHECK(checked_add(w13_packed, w13_scales, w2_packed, w2_scales).has_value(),
                  "expert byte size overflows 64 bits");
     return sizes;
 }
