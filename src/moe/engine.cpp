@@ -67,19 +67,16 @@ void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<
             std::vector<std::uint16_t> result = recycler->take_result();
             result.assign(work->activation.size(), 0);
             const std::size_t topk = work->topk;
+            ids.resize(topk);
+            weights.resize(topk);
             for (std::size_t t = 0; t < work->batch_size; ++t) {
-                ids.clear();
-                weights.clear();
-                for (std::size_t s = 0; s < topk; ++s) {
-                    const std::int32_t id = work->topk_ids[t * topk + s];
-                    if (id < 0) continue;
-                    ids.push_back(static_cast<std::size_t>(id));
-                    weights.push_back(work->topk_weights[t * topk + s]);
-                }
-                if (ids.empty()) continue;
+                const std::size_t n = keep_slots(work->topk_ids.data() + t * topk, work->topk_weights.data() + t * topk,
+                                                 topk, ids.data(), weights.data(), topk);
+                if (n == 0) continue;
                 runtime.run(*store, work->moe_layer_idx,
-                            std::span<const std::uint16_t>(work->activation).subspan(t * hidden, hidden), ids,
-                            weights, /*shared=*/true);
+                            std::span<const std::uint16_t>(work->activation).subspan(t * hidden, hidden),
+                            std::span<const std::size_t>(ids.data(), n), std::span<const float>(weights.data(), n),
+                            /*shared=*/true);
                 runtime.narrow_to_bf16(std::span<std::uint16_t>(result).subspan(t * hidden, hidden));
             }
             recycler->give_work(std::move(*work));
@@ -345,6 +342,9 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
     return {};
 }
 
+// The host's ids (unsigned 64-bit) are the layer routine's ids as they are.
+static_assert(std::is_same_v<std::uint64_t, std::size_t>);
+
 CallResult<std::span<const float>> MoeEngine::moe_forward(std::uint64_t layer, std::span<const std::uint8_t> activation,
                                                           std::span<const std::uint64_t> expert_ids,
                                                           std::span<const float> expert_weights) {
@@ -359,8 +359,7 @@ CallResult<std::span<const float>> MoeEngine::moe_forward(std::uint64_t layer, s
     if (!store_->experts_gguf.empty()) return runtime_error("GGUF scratch not initialized");
     if (!runtime_) return runtime_error("Model not loaded");
     std::memcpy(activation_.data(), activation.data(), activation.size());
-    ids_.assign(expert_ids.begin(), expert_ids.end());  // reuses the list's capacity from call to call
-    return runtime_->run(*store_, layer, activation_, ids_, expert_weights, /*shared=*/!skip_shared_experts_);
+    return runtime_->run(*store_, layer, activation_, expert_ids, expert_weights, /*shared=*/!skip_shared_experts_);
 }
 
 CallResult<void> MoeEngine::submit_forward(std::uint64_t layer, std::span<const std::uint8_t> activation_bf16,
@@ -463,12 +462,7 @@ CallResult<void> MoeEngine::set_routing_weights(std::uint64_t layer, std::span<c
 
 CallResult<void> MoeEngine::forward_moe_routed(std::uint64_t layer, const std::uint16_t* activation,
                                                std::uint16_t* output) {
-    if (!store_) return runtime_error("Model not loaded");
-    if (!router_.config()) return runtime_error("Routing config not set");
-    if (router_.layer(layer) == nullptr) return runtime_error(fmt::format("Routing weights not set for layer {}", layer));
-    const std::uint64_t hidden = router_.config()->hidden_size;
-    if (auto error = host_extent_error("activation_ptr", activation, {hidden, 2})) return value_error(*error);
-    if (auto error = host_extent_error("output_ptr", output, {hidden, 2})) return value_error(*error);
+    const std::uint64_t hidden = router_.config() ? router_.config()->hidden_size : 0;
     const std::span<const std::uint16_t> token(activation, hidden);
     auto run_layer = [&](std::span<const std::size_t> ids, std::span<const float> weights) {
         // The shared expert whenever the model has one, whatever skip_shared_experts says.

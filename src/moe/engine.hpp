@@ -146,7 +146,7 @@ public:
 
     // Buffers the binding converts moe_forward's lists into, reused from call to call.
     struct ListBuffers {
-        std::vector<std::uint64_t> ids;
+        std::vector<std::size_t> ids;  // the id type of the layer routine (64 bits, as the Python ints)
         std::vector<float> weights;
     };
     ListBuffers& list_buffers() { return lists_; }
@@ -166,7 +166,6 @@ private:
     std::shared_ptr<weights::WeightStore> store_;
     std::optional<LayerRuntime> runtime_;    // scratch, accumulator and NUMA map of the calls on the host's thread
     std::vector<std::uint16_t> activation_;  // aligned copy of moe_forward's activation
-    std::vector<std::size_t> ids_;           // moe_forward's expert ids, reused
     ListBuffers lists_;
 
     std::optional<channel::Sender<MoeWork>> work_tx_;

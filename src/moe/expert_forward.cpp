@@ -110,19 +110,13 @@ void silu_mul_quantize(float* gate, const float* up, std::span<std::int16_t> mid
 // ---------------------------------------------------------------------------------------------------------
 // Transposed products.
 
-// One transposed product with its arrays checked against the layout first, the message naming the matrix.
+// One transposed product of the expert's layout (the product checks its arrays against the layout).
 void transposed_product(std::span<const std::uint32_t> packed, std::span<const std::uint16_t> scales,
                         std::uint8_t bits, bool tiled, bool parallel, std::span<const std::int16_t> act,
                         std::span<const float> act_scales, std::span<float> out, std::size_t kk, std::size_t n,
-                        std::size_t group_size, const char* what) {
-    ORVANE_CHECK(bits == 4 || bits == 8, "Unsupported expert weight width: {} bits (4 or 8)", bits);
-    ORVANE_CHECK(group_size != 0, "{}: group_size must be non-zero", what);
-    const k::TransposedLayout layout{kk, n, group_size, bits, tiled};
-    ORVANE_CHECK(packed.size() == layout.packed_words(), "{} packed length mismatch: expected {}, got {}", what,
-                 layout.packed_words(), packed.size());
-    ORVANE_CHECK(scales.size() == layout.scale_count(), "{} scales length mismatch: expected {}, got {}", what,
-                 layout.scale_count(), scales.size());
-    k::matmul_transposed(layout, parallel, packed, scales, act, act_scales, out);
+                        std::size_t group_size) {
+    k::matmul_transposed(k::TransposedLayout{kk, n, group_size, bits, tiled}, parallel, packed, scales, act, act_scales,
+                         out);
 }
 
 void add_bias(std::span<float> values, const std::optional<std::vector<float>>& bias, const char* what) {
@@ -153,7 +147,7 @@ void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const 
 
     std::span<float> gate_up(scratch.gate_up);
     transposed_product(expert.w13_packed, expert.w13_scales, expert.w13_bits, tiled, parallel, act, act_scales,
-                       gate_up, hidden, 2 * inter, gs, "w13");
+                       gate_up, hidden, 2 * inter, gs);
     add_bias(gate_up.first(inter), expert.gate_bias, "gate");
     add_bias(gate_up.subspan(inter, inter), expert.up_bias, "up");
 
@@ -168,7 +162,7 @@ void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const 
     }
 
     transposed_product(expert.w2_packed, expert.w2_scales, expert.w2_bits, tiled, parallel, scratch.mid_int16,
-                       scratch.mid_scales, scratch.output, inter, hidden, gs, "w2");
+                       scratch.mid_scales, scratch.output, inter, hidden, gs);
     add_bias(scratch.output, expert.down_bias, "down");
 }
 

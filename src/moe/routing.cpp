@@ -211,6 +211,12 @@ CallResult<void> forward_moe_routed(const weights::WeightStore* store, Router& r
                                     std::span<const std::uint16_t> activation, std::span<std::uint16_t> output,
                                     const LayerRunner* run) {
     if (store == nullptr) return runtime_error("Model not loaded");
+    if (!router.config()) return runtime_error("Routing config not set");
+    if (router.layer(layer) == nullptr) return runtime_error(fmt::format("Routing weights not set for layer {}", layer));
+    // The host's buffers: refused before they are read or written when they cannot hold hidden_size values.
+    if (auto error = host_extent_error("activation_ptr", activation.data(), {activation.size(), 2}))
+        return value_error(*error);
+    if (auto error = host_extent_error("output_ptr", output.data(), {output.size(), 2})) return value_error(*error);
     RoutingChoice& choice = router.choice_buffer();
     if (auto routed = router.route(layer, activation, store->config.swiglu_limit, choice); !routed)
         return std::unexpected(routed.error());

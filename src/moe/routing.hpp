@@ -120,7 +120,8 @@ private:
 using LayerRunner =
     FunctionRef<std::span<const float>(std::span<const std::size_t> expert_ids, std::span<const float> weights)>;
 
-// forward_moe_routed: no store → RuntimeError "Model not loaded"; the router's checks; route; zero the
+// forward_moe_routed: no store → RuntimeError "Model not loaded"; the router's checks; the two host buffers
+// (ValueError when they cannot be host memory of hidden_size values, as host_extent_error says); route; zero the
 // H BF16 outputs; no runner → RuntimeError "Scratch not initialized" (outputs already zero); run the layer
 // routine on the chosen experts; narrow the accumulator to BF16 (round to nearest, ties to even) into
 // `output`. `activation` and `output` hold the configured hidden_size values; a configuration that does

@@ -49,9 +49,12 @@ Result<std::string> ModelSource::prefix() {
 }
 
 Result<CheckpointEncoding> ModelSource::encoding() {
-    Result<const safetensors_io::SafetensorsIndex*> idx = index();
-    if (!idx) return std::unexpected(std::move(idx.error()));
-    return detect_checkpoint_encoding((*idx)->weight_map);
+    if (!encoding_) {
+        Result<const safetensors_io::SafetensorsIndex*> idx = index();
+        if (!idx) return std::unexpected(std::move(idx.error()));
+        encoding_ = detect_checkpoint_encoding((*idx)->weight_map);
+    }
+    return *encoding_;
 }
 
 std::optional<std::uint64_t> ModelSource::group_size_hint() {
@@ -59,8 +62,7 @@ std::optional<std::uint64_t> ModelSource::group_size_hint() {
     if (!pre) return std::nullopt;
     const WeightMap& weight_map = (*index())->weight_map;
     const ModelConfig& config = loaded_.config;
-    const CheckpointEncoding kind = detect_checkpoint_encoding(weight_map);
-    if (kind == CheckpointEncoding::Mxfp4) {
+    if (*encoding() == CheckpointEncoding::Mxfp4) {
         const std::uint64_t m = std::min(config.hidden_size, config.moe_intermediate_size);
         const std::uint64_t hint = m % 128 == 0 ? 128 : m % 64 == 0 ? 64 : 32;
         log::weights().info("MXFP4 model: using group_size={} (hidden={}, intermediate={})", hint, config.hidden_size,

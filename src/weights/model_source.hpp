@@ -51,6 +51,7 @@ private:
     bool index_unreadable_ = false;
     std::string index_error_detail_;
     std::optional<Result<std::string>> prefix_;
+    std::optional<CheckpointEncoding> encoding_;
 };
 
 // ModelSource::with_config(model_dir, {config}).group_size_hint().

@@ -442,8 +442,9 @@ void matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<
                                     std::span<const int16_t> act, std::span<const float> act_scales,
                                     std::span<float> output, std::size_t k, std::size_t n, std::size_t group_size) {
     check_base_common(act.size(), act_scales.size(), output.size(), k, n, group_size);
-    ORVANE_ASSERT_EQ(packed.size(), (k / 8) * n);
-    ORVANE_ASSERT_EQ(scales.size(), (k / group_size) * n);
+    const TransposedLayout layout{k, n, group_size, 4, false};
+    ORVANE_ASSERT_EQ(packed.size(), layout.packed_words());
+    ORVANE_ASSERT_EQ(scales.size(), layout.scale_count());
     ORVANE_CHECK(k % group_size == 0, "assertion failed: k % group_size == 0");
     ORVANE_CHECK(group_size % 8 == 0, "assertion failed: group_size % 8 == 0");
     require_avx2_fma();
@@ -455,10 +456,10 @@ void matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<
                                     std::span<const int16_t> act, std::span<const float> act_scales,
                                     std::span<float> output, std::size_t k, std::size_t n, std::size_t group_size) {
     check_base_common(act.size(), act_scales.size(), output.size(), k, n, group_size);
-    const std::size_t expected_words = (n * k + 3) / 4;
-    ORVANE_CHECK(packed.size() == expected_words, "data_u32 len mismatch: expected {}, got {}", expected_words,
-                 packed.size());
-    ORVANE_ASSERT_EQ(scales.size(), (k / group_size) * n);
+    const TransposedLayout layout{k, n, group_size, 8, false};
+    ORVANE_CHECK(packed.size() == layout.packed_words(), "data_u32 len mismatch: expected {}, got {}",
+                 layout.packed_words(), packed.size());
+    ORVANE_ASSERT_EQ(scales.size(), layout.scale_count());
     ORVANE_CHECK(k % group_size == 0, "assertion failed: k % group_size == 0");
     ORVANE_CHECK(group_size % 2 == 0, "Transposed INT8 kernel requires even group_size");
     require_avx2_fma();
