@@ -25,10 +25,12 @@
 
 #include "common/bandwidth.hpp"
 #include "core/thread_pool.hpp"
+#include "moe/expert_forward.hpp"
 #include "weights/config.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/safetensors_io.hpp"
+#include "weights/store.hpp"
 #include "weights/unified.hpp"
 
 using namespace orvane;
@@ -85,17 +87,26 @@ int run_child(const std::string& which, const fs::path& dir) {
 // The child of a load: "LOAD seconds baseline_kb peak_kb" on stdout, the load copying every record of the
 // cache into memory of its own (its VmHWM is the load's peak resident memory).
 int run_load_child(const std::string& which, const fs::path& dir) {
-    const bool cpu = which == "cpu";
+    const bool cpu = which != "marlin";
+    // "cpu": the routed records tiled as the engine loads them; "cpu-plain": as stored; "cpu-plain-tiled": as
+    // stored, then tiled in a second pass.
+    const RecordLayout layout = which == "cpu" ? RecordLayout::Tiled : RecordLayout::Plain;
     auto cfg = load_model_config(dir);
     if (!cfg) return fmt::print(stderr, "{}\n", cfg.error()), 1;
     const std::uint64_t layers = cfg->config.total_moe_layers();
     const std::uint64_t baseline = status_kb("VmRSS");
     const fs::path path = cache_path(cpu, dir);
     const auto t0 = Clock::now();
-    auto loaded = cpu ? load_cpu_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth)
+    auto loaded = cpu ? load_cpu_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth,
+                                     layout)
                       : load_marlin_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth);
-    const double seconds = seconds_since(t0);
     if (!loaded) return fmt::print(stderr, "load failed: {}\n", loaded.error()), 1;
+    WeightStore store;
+    if (which == "cpu-plain-tiled") {
+        store.experts_cpu = std::move(loaded->layers);
+        moe::repack_experts_to_tiled(store);
+    }
+    const double seconds = seconds_since(t0);
     fmt::print("LOAD {} {} {}\n", seconds, baseline, status_kb("VmHWM"));
     return 0;
 }
@@ -106,8 +117,8 @@ struct LoadFigures {
     std::uint64_t peak_kb = 0;
 };
 
-std::optional<LoadFigures> run_load(const char* self, bool cpu, const fs::path& dir) {
-    const std::string command = fmt::format("'{}' --load {} '{}'", self, cpu ? "cpu" : "marlin", dir.string());
+std::optional<LoadFigures> run_load(const char* self, const char* which, const fs::path& dir) {
+    const std::string command = fmt::format("'{}' --load {} '{}'", self, which, dir.string());
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::optional<LoadFigures> figures;
@@ -190,10 +201,14 @@ int main(int argc, char** argv) {
         const char* cache;
         bool cpu;
         double record;
+        const char* load;  // the load child's argument
     };
-    const Row rows[] = {{"CPU INT4", true, cpu_record}, {"Marlin INT4", false, marlin_record}};
-    std::vector<std::optional<BuildFigures>> builds;
-    for (const Row& r : rows) builds.push_back(run_build(argv[0], r.cpu, dir));
+    const Row rows[] = {{"CPU INT4, loaded tiled (as the engine loads it)", true, cpu_record, "cpu"},
+                        {"CPU INT4, loaded as stored", true, cpu_record, "cpu-plain"},
+                        {"CPU INT4, loaded as stored, then tiled", true, cpu_record, "cpu-plain-tiled"},
+                        {"Marlin INT4", false, marlin_record, "marlin"}};
+    const std::optional<BuildFigures> cpu_build = run_build(argv[0], true, dir);
+    const std::optional<BuildFigures> marlin_build = run_build(argv[0], false, dir);
 
     const bench::BandwidthProbe probe;
     const double read_gbps = probe.read_gbps();
@@ -201,49 +216,59 @@ int main(int argc, char** argv) {
                "round\n\n", read_gbps);
 
     fmt::print("| cache | build s | build GB/s (BF16 in) | build peak RSS | one layer's working set | file GB | "
-               "load s | load GB/s | load peak RSS | load / memcpy bw (median of {} rounds) | memcpy probes GB/s |\n",
+               "load s | load GB/s | load peak RSS | load / memcpy (median of {} rounds) | memcpy probes GB/s | "
+               "load / memcpy into fresh memory | fresh memcpy probes GB/s |\n",
                kLoadRounds);
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (std::size_t k = 0; k < 2; ++k) {
-        const Row& r = rows[k];
-        const auto& b = builds[k];
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Row& r : rows) {
+        const auto& b = r.cpu ? cpu_build : marlin_build;
         const fs::path path = cache_path(r.cpu, dir);
         if (!b || !fs::exists(path)) {
-            fmt::print("| {} | build failed | | | | | | | | | |\n", r.cache);
+            fmt::print("| {} | build failed | | | | | | | | | | | |\n", r.cache);
             continue;
         }
         const double file_gb = static_cast<double>(fs::file_size(path)) / 1e9;
         const double working_set = bf16_layer + 2.0 * E * r.record;
         // Each round: a memcpy probe, the load in a child process, another probe; the round's ratio is taken
         // against the larger probe.
-        std::vector<double> ratios;
+        // The fresh-memory probe pays what every load into new memory pays: the kernel faulting in (and
+        // zeroing) the pages the copy writes.
+        std::vector<double> ratios, fresh_ratios;
         std::vector<LoadFigures> loads;
-        double probe_low = 1e30, probe_high = 0;
+        double probe_low = 1e30, probe_high = 0, fresh_low = 1e30, fresh_high = 0;
         for (int round = 0; round < kLoadRounds; ++round) {
             const double before = probe.memcpy_gbps();
-            const auto load = run_load(argv[0], r.cpu, dir);
+            const double fresh_before = probe.fresh_memcpy_gbps(1);
+            const auto load = run_load(argv[0], r.load, dir);
             const double after = probe.memcpy_gbps();
+            const double fresh_after = probe.fresh_memcpy_gbps(1);
             if (!load) return fmt::print(stderr, "load of {} failed\n", r.cache), 1;
             probe_low = std::min({probe_low, before, after});
             probe_high = std::max({probe_high, before, after});
+            fresh_low = std::min({fresh_low, fresh_before, fresh_after});
+            fresh_high = std::max({fresh_high, fresh_before, fresh_after});
             ratios.push_back(file_gb / load->seconds / std::max(before, after));
+            fresh_ratios.push_back(file_gb / load->seconds / std::max(fresh_before, fresh_after));
             loads.push_back(*load);
         }
-        std::vector<double> sorted = ratios;
-        std::sort(sorted.begin(), sorted.end());
-        const double median = sorted[sorted.size() / 2];
+        auto median_of = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double median = median_of(ratios);
+        const double fresh_median = median_of(fresh_ratios);
         const auto best = std::min_element(loads.begin(), loads.end(),
                                            [](const LoadFigures& a, const LoadFigures& c) { return a.seconds < c.seconds; });
         fmt::print("| {} | {:.2f} | {:.2f} | {:.0f} MB (+{:.0f} MB over start) | {:.0f} MB | {:.2f} | {:.3f} | {:.2f} | "
-                   "{:.0f} MB (+{:.0f} MB over start) | {:.2f} | {:.1f} – {:.1f} |\n",
+                   "{:.0f} MB (+{:.0f} MB over start) | {:.2f} | {:.1f} – {:.1f} | {:.2f} | {:.1f} – {:.1f} |\n",
                    r.cache, b->seconds, bf16_total / 1e9 / b->seconds, b->peak_kb / 1e3,
                    (static_cast<double>(b->peak_kb) - static_cast<double>(b->baseline_kb)) / 1e3, working_set / 1e6,
                    file_gb, best->seconds, file_gb / best->seconds, best->peak_kb / 1e3,
                    (static_cast<double>(best->peak_kb) - static_cast<double>(best->baseline_kb)) / 1e3, median,
-                   probe_low, probe_high);
+                   probe_low, probe_high, fresh_median, fresh_low, fresh_high);
     }
     fmt::print("\nBuild and load peak RSS are the child's VmHWM; the working set counts one layer's BF16 pages, its "
                "quantized experts and its records. Loads copy every record out of the page cache into fresh memory "
-               "(load s: the fastest round).\n");
+               "(load s: the fastest round); the two CPU rows load the same file.\n");
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_alloc.hpp"
 #include "core/thread_pool.hpp"
 
 namespace orvane::bench {
@@ -175,6 +176,23 @@ double BandwidthProbe::memcpy_gbps(int passes) const {
             std::memcpy(buffer_.data() + half + b, buffer_.data() + b, e - b);
         });
         best = std::max(best, static_cast<double>(half) / seconds_since(t0) / 1e9);
+    }
+    return best;
+}
+
+double BandwidthProbe::fresh_memcpy_gbps(int passes) const {
+    const std::size_t half = buffer_.size() / 2 / 256 * 256;
+    const std::size_t parts = pool::num_threads() * 16;
+    double best = 0.0;
+    for (int pass = 0; pass < passes; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto* dst = static_cast<std::uint8_t*>(huge_page_allocate(half));
+        pool::parallel_for_each(parts, [&](std::size_t i) {
+            const auto [b, e] = part(half, parts, i);
+            std::memcpy(dst + b, buffer_.data() + b, e - b);
+        });
+        best = std::max(best, static_cast<double>(half) / seconds_since(t0) / 1e9);
+        huge_page_deallocate(dst, half);
     }
     return best;
 }

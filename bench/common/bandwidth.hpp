@@ -59,6 +59,9 @@ public:
     // memcpy of half the buffer onto the other half by all pool threads: bytes copied per second (each copied
     // byte is read once and written once); best of `passes`.
     double memcpy_gbps(int passes = 3) const;
+    // The same copy into memory allocated for it (as a load gets its arrays: huge_page_allocate, pages faulted
+    // in by the copy itself) and freed afterwards; best of `passes`.
+    double fresh_memcpy_gbps(int passes = 3) const;
 
 private:
     LargeBuffer buffer_;

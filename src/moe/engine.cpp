@@ -238,8 +238,9 @@ CallResult<std::shared_ptr<weights::WeightStore>> load_store(Result<weights::Mod
     if (!source) return runtime_error(source.error());
     Result<weights::WeightStore> loaded = [&]() -> Result<weights::WeightStore> {
         try {
+            // The routed experts come straight from the cache in the tiled layout compute reads.
             return weights::WeightStore::load_from_hf(*source, group_size, options.max_layers, options.start_layer,
-                                                      cpu_bits, gpu_bits);
+                                                      cpu_bits, gpu_bits, {}, weights::RecordLayout::Tiled);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }

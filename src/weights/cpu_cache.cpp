@@ -39,7 +39,8 @@ std::uint64_t expected_cpu_cache_size(const ModelConfig& config, std::uint64_t g
 
 Result<CacheContents> load_cpu_cache(const std::filesystem::path& path, const ModelConfig& config,
                                      std::uint64_t group_size, std::uint64_t num_layers, std::uint64_t fingerprint,
-                                     std::uint64_t start, std::uint64_t count, std::uint8_t width) {
+                                     std::uint64_t start, std::uint64_t count, std::uint8_t width,
+                                     RecordLayout routed_layout) {
     const CacheReadRequest request{CacheKind::Cpu, path, config, group_size, num_layers,
                                    fingerprint, start, count, width};
     const std::uint64_t hidden = config.hidden_size;
@@ -47,8 +48,10 @@ Result<CacheContents> load_cpu_cache(const std::filesystem::path& path, const Mo
     const std::uint64_t shared_inter = config.n_shared_experts * inter;  // checked by the size arithmetic first
     return load_cache(request, cpu_record_bytes(config, width),
                       [&](std::span<const std::uint8_t> bytes, std::size_t& offset, bool shared) {
-                          return read_unified_expert_cpu(bytes, offset, hidden, shared ? shared_inter : inter,
-                                                         group_size, width);
+                          return shared ? read_unified_expert_cpu(bytes, offset, hidden, shared_inter, group_size,
+                                                                  width)
+                                        : read_unified_expert_cpu(bytes, offset, hidden, inter, group_size, width,
+                                                                  routed_layout);
                       });
 }
 

@@ -35,10 +35,12 @@ std::uint64_t expected_cpu_cache_size(const ModelConfig& config, std::uint64_t g
 // "Cache version {}, expected 4 (CPU)", "CPU cache header mismatch: file has …, expected …",
 // "Config hash mismatch in CPU cache", "Shared expert count mismatch: cache={}, config={}",
 // "CPU cache num_bits mismatch: cache=INT{}, expected INT{}", "Range [{}, {}) exceeds total MoE layers {}",
-// "CPU cache size mismatch: expected {} bytes, got {}". Nothing stays mapped afterwards.
+// "CPU cache size mismatch: expected {} bytes, got {}". Nothing stays mapped afterwards. `routed_layout`
+// chooses the form of the routed experts' records (the shared experts' stay as stored).
 Result<CacheContents> load_cpu_cache(const std::filesystem::path& path, const ModelConfig& config,
                                      std::uint64_t group_size, std::uint64_t num_layers, std::uint64_t fingerprint,
-                                     std::uint64_t start, std::uint64_t count, std::uint8_t width);
+                                     std::uint64_t start, std::uint64_t count, std::uint8_t width,
+                                     RecordLayout routed_layout = RecordLayout::Plain);
 
 // Builds the CPU cache at `cache_path` (through "<cache>.bin.tmp") from the checkpoint's safetensors shards,
 // one layer at a time, starting from the requested group size. Returns the group size used (a pre-quantized

@@ -93,7 +93,8 @@ Result<WeightStore> WeightStore::load_from_hf(const std::filesystem::path& model
 Result<WeightStore> WeightStore::load_from_hf(ModelSource& source, std::uint64_t group_size,
                                               std::optional<std::uint64_t> max_layers,
                                               std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
-                                              std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options) {
+                                              std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options,
+                                              RecordLayout routed_layout) {
     const auto t0 = Clock::now();
     spdlog::logger& log = log::weights();
     const fs::path& model_dir = source.dir();
@@ -188,7 +189,8 @@ Result<WeightStore> WeightStore::load_from_hf(ModelSource& source, std::uint64_t
     std::optional<FileIdentity> cpu_invalid;
     {
         CacheAttempt r = try_cache(cpu_path, [&](const fs::path& path) {
-            return load_cpu_cache(path, config, effective, total, fingerprint, start, count, cpu_num_bits);
+            return load_cpu_cache(path, config, effective, total, fingerprint, start, count, cpu_num_bits,
+                                  routed_layout);
         });
         if (r.contents) {
             log.info("Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_num_bits,
@@ -212,7 +214,8 @@ Result<WeightStore> WeightStore::load_from_hf(ModelSource& source, std::uint64_t
         // when that differs from the effective one).
         fs::path path = cache_path_cpu(model_dir, cpu_num_bits, gs_cpu);
         if (!identify_file(path)) path = cpu_path;
-        Result<CacheContents> r = load_cpu_cache(path, config, gs_cpu, total, fingerprint, start, count, cpu_num_bits);
+        Result<CacheContents> r =
+            load_cpu_cache(path, config, gs_cpu, total, fingerprint, start, count, cpu_num_bits, routed_layout);
         if (!r) {
             // Without CPU experts no forward could run: the load fails rather than hand over a store that
             // cannot compute.

@@ -53,11 +53,13 @@ struct WeightStore {
                                             std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
                                             std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {});
     // The same from a model directory opened by the caller (its configuration, index and checkpoint facts are
-    // read once and kept in `source`).
+    // read once and kept in `source`); `routed_layout` chooses the form of the routed CPU experts (tiled: read
+    // from the cache straight into their tiled arrays, as compute wants them).
     static Result<WeightStore> load_from_hf(ModelSource& source, std::uint64_t group_size,
                                             std::optional<std::uint64_t> max_layers,
                                             std::optional<std::uint64_t> start_layer, std::uint8_t cpu_num_bits,
-                                            std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {});
+                                            std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {},
+                                            RecordLayout routed_layout = RecordLayout::Plain);
 
     // Moves the pages of every expert to its node: node_of_expert[i][j] for MoE layer i, expert j. A
     // row-major expert's gate, up and down packed data and scales go in that order, a CPU-layout expert's

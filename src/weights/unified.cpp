@@ -10,6 +10,7 @@
 
 #include "core/checked.hpp"
 #include "kernel/avx2/layout.hpp"
+#include "kernel/avx2/transposed.hpp"
 #include "core/errors.hpp"
 
 namespace orvane::weights {
@@ -290,17 +291,49 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_marlin(const Expe
 
 UnifiedExpertWeights read_unified_expert_cpu(std::span<const std::uint8_t> bytes, std::size_t& offset,
                                              std::uint64_t hidden, std::uint64_t intermediate,
-                                             std::uint64_t group_size, std::uint8_t bits) {
-    return read_unified_expert_cpu_mixed(bytes, offset, hidden, intermediate, group_size, bits, bits);
+                                             std::uint64_t group_size, std::uint8_t bits, RecordLayout layout) {
+    return read_unified_expert_cpu_mixed(bytes, offset, hidden, intermediate, group_size, bits, bits, layout);
 }
 
 UnifiedExpertWeights read_unified_expert_cpu_mixed(std::span<const std::uint8_t> bytes, std::size_t& offset,
                                                    std::uint64_t hidden, std::uint64_t intermediate,
                                                    std::uint64_t group_size, std::uint8_t w13_bits,
-                                                   std::uint8_t w2_bits) {
-    return read_expert_record(bytes, offset,
-                              cpu_expert_byte_sizes_mixed(hidden, intermediate, group_size, w13_bits, w2_bits), hidden,
-                              intermediate, group_size, w13_bits, w2_bits);
+                                                   std::uint8_t w2_bits, RecordLayout layout) {
+    const ExpertByteSizes sizes = cpu_expert_byte_sizes_mixed(hidden, intermediate, group_size, w13_bits, w2_bits);
+    if (layout == RecordLayout::Plain)
+        return read_expert_record(bytes, offset, sizes, hidden, intermediate, group_size, w13_bits, w2_bits);
+
+    // Tiled: each array goes from the cache bytes straight into its final, tiled array.
+    const std::uint64_t total = sizes.total();
+    ORVANE_CHECK(offset <= bytes.size() && total <= bytes.size() - offset,
+                 "expert record of {} bytes at offset {} runs past the end of {} bytes", total, offset,
+                 bytes.size());
+    namespace k = kernel::avx2;
+    const k::TransposedLayout w13{hidden, 2 * intermediate, group_size, w13_bits, true};
+    const k::TransposedLayout w2{intermediate, hidden, group_size, w2_bits, true};
+    UnifiedExpertWeights w;
+    std::span<const std::uint8_t> at = bytes.subspan(offset, total);
+    auto take = [&](std::uint64_t n) {
+        std::span<const std::uint8_t> part = at.first(n);
+        at = at.subspan(n);
+        return part;
+    };
+    w.w13_packed = HugeVector<std::uint32_t>(w13.packed_words());
+    k::repack_tiled_packed_into(take(sizes.w13_packed), w13, w.w13_packed);
+    w.w13_scales = HugeVector<std::uint16_t>(w13.scale_count());
+    k::repack_tiled_scales_into(take(sizes.w13_scales), w13, w.w13_scales);
+    w.w2_packed = HugeVector<std::uint32_t>(w2.packed_words());
+    k::repack_tiled_packed_into(take(sizes.w2_packed), w2, w.w2_packed);
+    w.w2_scales = HugeVector<std::uint16_t>(w2.scale_count());
+    k::repack_tiled_scales_into(take(sizes.w2_scales), w2, w.w2_scales);
+    w.hidden_size = hidden;
+    w.intermediate_size = intermediate;
+    w.group_size = group_size;
+    w.tiled = 1;
+    w.w13_bits = w13_bits;
+    w.w2_bits = w2_bits;
+    offset += total;
+    return w;
 }
 
 UnifiedExpertWeights read_expert_record(std::span<const std::uint8_t> bytes, std::size_t& offset,

@@ -91,17 +91,22 @@ struct UnifiedExpertWeights {
     friend bool operator==(const UnifiedExpertWeights&, const UnifiedExpertWeights&) = default;
 };
 
+// The form in which a reader hands out CPU-layout records: as the cache stores them, or with w13 and w2 in the
+// tiled layout the products read fastest (tiled = 1), written straight from the cache bytes.
+enum class RecordLayout : std::uint8_t { Plain, Tiled };
+
 // Reads one CPU-layout expert from cache bytes at `offset`: w13 packed, w13 scales, w2 packed, w2 scales with
 // the byte counts of cpu_expert_byte_sizes(_mixed), copied into new arrays; advances `offset` past them.
 // The caller checks the total size beforehand; bytes too short for the record throw InternalError and leave
 // `offset` unchanged.
 UnifiedExpertWeights read_unified_expert_cpu(std::span<const std::uint8_t> bytes, std::size_t& offset,
                                              std::uint64_t hidden, std::uint64_t intermediate,
-                                             std::uint64_t group_size, std::uint8_t bits);
+                                             std::uint64_t group_size, std::uint8_t bits,
+                                             RecordLayout layout = RecordLayout::Plain);
 UnifiedExpertWeights read_unified_expert_cpu_mixed(std::span<const std::uint8_t> bytes, std::size_t& offset,
                                                    std::uint64_t hidden, std::uint64_t intermediate,
                                                    std::uint64_t group_size, std::uint8_t w13_bits,
-                                                   std::uint8_t w2_bits);
+                                                   std::uint8_t w2_bits, RecordLayout layout = RecordLayout::Plain);
 
 // Copies the four arrays of one record of the given byte counts out of `bytes` at `offset` into a record with
 // the given shape and widths (tiled 0, no biases), advancing `offset` past them. A record running past the end

@@ -30,6 +30,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "moe/expert_forward.hpp"
 #include "numa/topology.hpp"
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
@@ -41,6 +42,7 @@
 #include "weights/experts.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/safetensors_io.hpp"
+#include "weights/store.hpp"
 #include "weights/unified.hpp"
 #include "support.hpp"
 
@@ -317,6 +319,25 @@ void check_round_trip(const RoundTrip& c) {
                 EXPECT_TRUE(got->layers[k][e] == want_layers[start + k][e]) << "layer " << start + k << " expert " << e;
             if (shared > 0) {
                 EXPECT_TRUE(got->shared[k] == want_shared[start + k]) << "shared " << start + k;
+            }
+        }
+    }
+    if (c.kind == CacheKind::Cpu) {
+        // Read tiled: the routed records as the engine's tiling pass makes them, the shared ones as stored.
+        WeightStore tiled;
+        tiled.experts_cpu = want_layers;
+        orvane::moe::repack_experts_to_tiled(tiled);
+        auto got = load_cpu_cache(path, config, c.built_gs, layers, loaded.fingerprint, 0, layers, c.width,
+                                  RecordLayout::Tiled);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->layers.size(), layers);
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            for (std::uint64_t e = 0; e < config.n_routed_experts; ++e) {
+                EXPECT_EQ(got->layers[k][e].tiled, 1);
+                EXPECT_TRUE(got->layers[k][e] == tiled.experts_cpu[k][e]) << "tiled layer " << k << " expert " << e;
+            }
+            if (shared > 0) {
+                EXPECT_TRUE(got->shared[k] == want_shared[k]) << "shared " << k;
             }
         }
     }

@@ -33,6 +33,7 @@
 
 namespace {
 
+using orvane::HugeVector;
 using orvane::test_support::LogCapture;
 
 using namespace orvane::weights;
@@ -534,6 +535,97 @@ TEST(UnifiedReadCpu, RoundTripsEveryWidthAndRefusesShortBytes) {
                       read_unified_expert_cpu_mixed(bytes, offset, c.H, c.I, c.gs, c.w13_bits, c.w2_bits);
                   }),
                   "");
+    }
+}
+
+// The tiled form written out entry by entry: rows of `n` entries cut into tiles of 256 columns, tile after tile,
+// the last one padded with zeros.
+template <class T>
+std::vector<T> tiled_reference(const T* plain, std::size_t rows, std::size_t n) {
+    const std::size_t tiles = (n + 255) / 256;
+    std::vector<T> out(tiles * rows * 256, T{0});
+    for (std::size_t t = 0; t < tiles; ++t)
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < 256 && t * 256 + c < n; ++c)
+                out[(t * rows + r) * 256 + c] = plain[r * n + t * 256 + c];
+    return out;
+}
+
+TEST(UnifiedReadCpu, TiledReadsWriteEveryEntryOfTheTiledArrays) {
+    struct Case {
+        std::uint64_t H, I, gs;
+        std::uint8_t w13_bits, w2_bits;
+    };
+    // Column counts below, at and across a tile (2I = 16, 272, 512; H = 264 with a partial second tile).
+    const Case cases[] = {{16, 8, 8, 4, 4}, {264, 136, 8, 4, 4}, {264, 136, 8, 8, 8}, {264, 256, 8, 8, 4},
+                          {24, 136, 8, 4, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.H << "," << c.I << "," << c.gs << "," << int(c.w13_bits) << "/"
+                                          << int(c.w2_bits));
+        std::mt19937 rng(static_cast<std::uint32_t>(c.H * 31 + c.I));
+        const CpuExpertByteSizes sizes = cpu_expert_byte_sizes_mixed(c.H, c.I, c.gs, c.w13_bits, c.w2_bits);
+        std::vector<std::uint8_t> bytes = {0xAA};  // records need not start on a word boundary
+        for (std::uint64_t i = 0; i < sizes.total(); ++i) bytes.push_back(static_cast<std::uint8_t>(rng()));
+        // Garbage-filled arrays freed just before, so that fresh arrays are likely to reuse dirty memory.
+        { std::vector<HugeVector<std::uint32_t>> dirty(4, HugeVector<std::uint32_t>(sizes.total(), 0xFFFFFFFFu)); }
+
+        std::size_t offset = 1;
+        const UnifiedExpertWeights got = read_unified_expert_cpu_mixed(bytes, offset, c.H, c.I, c.gs, c.w13_bits,
+                                                                       c.w2_bits, RecordLayout::Tiled);
+        EXPECT_EQ(offset, bytes.size());
+        EXPECT_EQ(got.tiled, 1);
+        EXPECT_EQ(got.w13_bits, c.w13_bits);
+        EXPECT_EQ(got.w2_bits, c.w2_bits);
+
+        // Each plain array is a [rows][n] matrix of entries: INT4 words (K/8 rows), INT8 bytes (K rows), scales.
+        const std::uint8_t* at = bytes.data() + 1;
+        auto check_packed = [&](const HugeVector<std::uint32_t>& words, std::uint64_t k, std::uint64_t n,
+                                std::uint8_t bits, std::uint64_t byte_count) {
+            std::vector<std::uint8_t> got_bytes(words.size() * 4);
+            std::memcpy(got_bytes.data(), words.data(), got_bytes.size());
+            if (bits == 4) {
+                std::vector<std::uint32_t> plain(byte_count / 4);
+                std::memcpy(plain.data(), at, byte_count);
+                const std::vector<std::uint32_t> want = tiled_reference(plain.data(), k / 8, n);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), words.begin(), words.end()));
+            } else {
+                const std::vector<std::uint8_t> want = tiled_reference(at, k, n);
+                EXPECT_EQ(got_bytes, want);
+            }
+            at += byte_count;
+        };
+        auto check_scales = [&](const HugeVector<std::uint16_t>& scales, std::uint64_t k, std::uint64_t n,
+                                std::uint64_t byte_count) {
+            std::vector<std::uint16_t> plain(byte_count / 2);
+            std::memcpy(plain.data(), at, byte_count);
+            const std::vector<std::uint16_t> want = tiled_reference(plain.data(), k / c.gs, n);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), scales.begin(), scales.end()));
+            at += byte_count;
+        };
+        check_packed(got.w13_packed, c.H, 2 * c.I, c.w13_bits, sizes.w13_packed);
+        check_scales(got.w13_scales, c.H, 2 * c.I, sizes.w13_scales);
+        check_packed(got.w2_packed, c.I, c.H, c.w2_bits, sizes.w2_packed);
+        check_scales(got.w2_scales, c.I, c.H, sizes.w2_scales);
+
+        // The same record read as stored and tiled by the engine's pass gives the same arrays.
+        offset = 1;
+        const UnifiedExpertWeights plain =
+            read_unified_expert_cpu_mixed(bytes, offset, c.H, c.I, c.gs, c.w13_bits, c.w2_bits);
+        namespace k = orvane::kernel::avx2;
+        const k::TransposedLayout w13{c.H, 2 * c.I, c.gs, c.w13_bits, true};
+        HugeVector<std::uint32_t> w13_tiled(w13.packed_words(), 0xFFFFFFFFu);
+        k::repack_tiled_packed_into(std::span<const std::uint32_t>(plain.w13_packed), w13, w13_tiled);
+        EXPECT_EQ(w13_tiled, got.w13_packed);
+
+        // One byte short: refused, offset unchanged.
+        offset = 1;
+        const std::span<const std::uint8_t> short_bytes(bytes.data(), bytes.size() - 1);
+        EXPECT_NE(internal_error([&] {
+                      read_unified_expert_cpu_mixed(short_bytes, offset, c.H, c.I, c.gs, c.w13_bits, c.w2_bits,
+                                                    RecordLayout::Tiled);
+                  }),
+                  "");
+        EXPECT_EQ(offset, 1u);
     }
 }
 

@@ -546,46 +546,63 @@ void matmul_transposed(const TransposedLayout& layout, bool parallel, std::span<
 
 namespace {
 
-// Copies `rows` rows of `n` entries (row stride n) into tiles of TILE_N entries per row; `dst` is zero-filled
-// and holds rows * ceil(n / TILE_N) * TILE_N entries.
-template <class T>
-void tile_rows(T* dst, const T* src, std::size_t rows, std::size_t n) {
-    for (std::size_t t = 0; t < num_tiles(n); ++t) {
-        const std::size_t cols = std::min(TILE_N, n - t * TILE_N);
-        T* tile = dst + t * rows * TILE_N;
-        for (std::size_t r = 0; r < rows; ++r)
-            std::memcpy(tile + r * TILE_N, src + r * n + t * TILE_N, cols * sizeof(T));
+// Copies `rows` rows of `n` entries of `elem` bytes (row stride n entries) into tiles of TILE_N entries per row,
+// writing the padding of the last tile as zeros; `dst` holds rows * ceil(n / TILE_N) * TILE_N entries. Rows are
+// read in order, so the source streams once from the first byte to the last.
+void tile_rows(std::uint8_t* dst, const std::uint8_t* src, std::size_t rows, std::size_t n, std::size_t elem) {
+    const std::size_t tiles = num_tiles(n);
+    const std::size_t tile_row = TILE_N * elem;
+    const std::size_t last_cols = n - (tiles - 1) * TILE_N;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = src + r * n * elem;
+        std::uint8_t* out = dst + r * tile_row;
+        for (std::size_t t = 0; t + 1 < tiles; ++t) std::memcpy(out + t * rows * tile_row, row + t * tile_row, tile_row);
+        std::uint8_t* last = out + (tiles - 1) * rows * tile_row;
+        std::memcpy(last, row + (tiles - 1) * tile_row, last_cols * elem);
+        if (last_cols < TILE_N) std::memset(last + last_cols * elem, 0, (TILE_N - last_cols) * elem);
     }
 }
 
 }  // namespace
 
-void repack_tiled_packed_into(std::span<const uint32_t> packed, const TransposedLayout& layout,
+void repack_tiled_packed_into(std::span<const std::uint8_t> packed, const TransposedLayout& layout,
                               std::span<uint32_t> out) {
     const TransposedLayout plain{layout.k, layout.n, layout.group_size, layout.bits, false};
     const TransposedLayout tiled{layout.k, layout.n, layout.group_size, layout.bits, true};
-    ORVANE_CHECK(packed.size() >= plain.packed_words(), "tiled repack: packed has {} words, the layout needs {}",
-                 packed.size(), plain.packed_words());
+    ORVANE_CHECK(packed.size() >= plain.packed_bytes(), "tiled repack: packed has {} bytes, the layout needs {}",
+                 packed.size(), plain.packed_bytes());
     ORVANE_CHECK(out.size() == tiled.packed_words(), "tiled repack: destination has {} words, the layout needs {}",
                  out.size(), tiled.packed_words());
-    if (layout.bits == 4) {
-        tile_rows(out.data(), packed.data(), layout.k / 8, layout.n);
-    } else {
-        // k * TILE_N bytes per tile.
-        tile_rows(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(packed.data()), layout.k,
-                  layout.n);
-    }
+    if (layout.n == 0 || out.empty()) return;
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+    if (layout.bits == 4)
+        tile_rows(dst, packed.data(), layout.k / 8, layout.n, 4);
+    else
+        tile_rows(dst, packed.data(), layout.k, layout.n, 1);  // k * TILE_N bytes per tile
+}
+
+void repack_tiled_packed_into(std::span<const uint32_t> packed, const TransposedLayout& layout,
+                              std::span<uint32_t> out) {
+    repack_tiled_packed_into(std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size_bytes()),
+                             layout, out);
+}
+
+void repack_tiled_scales_into(std::span<const std::uint8_t> scales, const TransposedLayout& layout,
+                              std::span<uint16_t> out) {
+    const TransposedLayout plain{layout.k, layout.n, layout.group_size, layout.bits, false};
+    const TransposedLayout tiled{layout.k, layout.n, layout.group_size, layout.bits, true};
+    ORVANE_CHECK(scales.size() >= plain.scale_bytes(), "tiled repack: scales has {} entries, {} rows of {} need {}",
+                 scales.size() / 2, layout.groups(), layout.n, plain.scale_count());
+    ORVANE_CHECK(out.size() == tiled.scale_count(), "tiled repack: destination has {} scales, the layout needs {}",
+                 out.size(), tiled.scale_count());
+    if (layout.n == 0 || out.empty()) return;
+    tile_rows(reinterpret_cast<std::uint8_t*>(out.data()), scales.data(), layout.groups(), layout.n, 2);
 }
 
 void repack_tiled_scales_into(std::span<const uint16_t> scales, const TransposedLayout& layout,
                               std::span<uint16_t> out) {
-    const std::size_t groups = layout.groups();
-    ORVANE_CHECK(scales.size() >= groups * layout.n, "tiled repack: scales has {} entries, {} rows of {} need {}",
-                 scales.size(), groups, layout.n, groups * layout.n);
-    const TransposedLayout tiled{layout.k, layout.n, layout.group_size, layout.bits, true};
-    ORVANE_CHECK(out.size() == tiled.scale_count(), "tiled repack: destination has {} scales, the layout needs {}",
-                 out.size(), tiled.scale_count());
-    tile_rows(out.data(), scales.data(), groups, layout.n);
+    repack_tiled_scales_into(std::span(reinterpret_cast<const std::uint8_t*>(scales.data()), scales.size_bytes()),
+                             layout, out);
 }
 
 std::vector<uint32_t> repack_tiled_int4_packed(std::span<const uint32_t> packed, std::size_t k, std::size_t n) {

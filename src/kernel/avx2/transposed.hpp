@@ -79,10 +79,15 @@ void matmul_transposed(const TransposedLayout& layout, bool parallel, std::span<
                        std::span<const float> act_scales, std::span<float> output);
 
 // Tiled repack of a plain matrix in `layout` (its `tiled` flag is ignored) into `out`, which must hold exactly
-// the tiled layout's words or scales and be zero-filled (the padding is left as it is).
+// the tiled layout's words or scales; every entry of `out` is written (the padding of the last tile as zeros).
+// The source may be given as bytes at any alignment (for example straight from a mapped file).
 void repack_tiled_packed_into(std::span<const uint32_t> packed, const TransposedLayout& layout,
                               std::span<uint32_t> out);
+void repack_tiled_packed_into(std::span<const std::uint8_t> packed, const TransposedLayout& layout,
+                              std::span<uint32_t> out);
 void repack_tiled_scales_into(std::span<const uint16_t> scales, const TransposedLayout& layout,
+                              std::span<uint16_t> out);
+void repack_tiled_scales_into(std::span<const std::uint8_t> scales, const TransposedLayout& layout,
                               std::span<uint16_t> out);
 
 // Tiled repack of INT4 packed words ((k/8) x n) and of BF16 scales (groups x n).
