@@ -89,13 +89,18 @@ int run_child(const std::string& which, const fs::path& dir) {
 int run_load_child(const std::string& which, const fs::path& dir) {
     const bool cpu = which != "marlin";
     // "cpu": the routed records tiled as the engine loads them; "cpu-plain": as stored; "cpu-plain-tiled": as
-    // stored, then tiled in a second pass.
-    const RecordLayout layout = which == "cpu" ? RecordLayout::Tiled : RecordLayout::Plain;
+    // stored, then tiled in a second pass; "cpu-reload": tiled, timed on a second load right after a first one
+    // was dropped (a host loading a model again: the memory has been the process's before).
+    const RecordLayout layout = which == "cpu" || which == "cpu-reload" ? RecordLayout::Tiled : RecordLayout::Plain;
     auto cfg = load_model_config(dir);
     if (!cfg) return fmt::print(stderr, "{}\n", cfg.error()), 1;
     const std::uint64_t layers = cfg->config.total_moe_layers();
     const std::uint64_t baseline = status_kb("VmRSS");
     const fs::path path = cache_path(cpu, dir);
+    if (which == "cpu-reload") {
+        auto first = load_cpu_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth, layout);
+        if (!first) return fmt::print(stderr, "load failed: {}\n", first.error()), 1;
+    }
     const auto t0 = Clock::now();
     auto loaded = cpu ? load_cpu_cache(path, cfg->config, kGroupSize, layers, cfg->fingerprint, 0, layers, kWidth,
                                      layout)
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
     const Row rows[] = {{"CPU INT4, loaded tiled (as the engine loads it)", true, cpu_record, "cpu"},
                         {"CPU INT4, loaded as stored", true, cpu_record, "cpu-plain"},
                         {"CPU INT4, loaded as stored, then tiled", true, cpu_record, "cpu-plain-tiled"},
+                        {"CPU INT4, loaded tiled a second time in the process", true, cpu_record, "cpu-reload"},
                         {"Marlin INT4", false, marlin_record, "marlin"}};
     const std::optional<BuildFigures> cpu_build = run_build(argv[0], true, dir);
     const std::optional<BuildFigures> marlin_build = run_build(argv[0], false, dir);
