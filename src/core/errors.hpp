@@ -10,6 +10,7 @@
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,26 @@ public:
 
 template <class T>
 using Result = std::expected<T, std::string>;
+
+// An error for the host of a call that can fail in more than one way: which Python exception to raise
+// (ValueError or RuntimeError), and its message.
+struct CallError {
+    enum class Kind { Value, Runtime };
+    Kind kind = Kind::Runtime;
+    std::string message;
+
+    friend bool operator==(const CallError&, const CallError&) = default;
+};
+
+template <class T>
+using CallResult = std::expected<T, CallError>;
+
+inline std::unexpected<CallError> value_error(std::string message) {
+    return std::unexpected(CallError{CallError::Kind::Value, std::move(message)});
+}
+inline std::unexpected<CallError> runtime_error(std::string message) {
+    return std::unexpected(CallError{CallError::Kind::Runtime, std::move(message)});
+}
 
 [[noreturn]] inline void fail(const std::string& message) { throw InternalError(message); }
 

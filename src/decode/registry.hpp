@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/huge_alloc.hpp"
+#include "decode/graph.hpp"
 #include "kernel/avx2/layout.hpp"
 
 namespace orvane::decode {
@@ -75,6 +77,7 @@ public:
     std::vector<float> route_biased;
     std::vector<std::pair<void*, std::size_t>> mmap_regions;
     std::size_t max_k = 0;
+    std::unique_ptr<DecodeGraph> graph;  // the decode graph, once configured
     std::size_t group_size;
     bool parallel;
     bool norm_bias_one;

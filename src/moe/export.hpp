@@ -32,24 +32,10 @@
 
 namespace orvane::moe {
 
-// An error for the host: which Python exception to raise, and its message.
-struct CallError {
-    enum class Kind { Value, Runtime };
-    Kind kind = Kind::Runtime;
-    std::string message;
-
-    friend bool operator==(const CallError&, const CallError&) = default;
-};
-
-template <class T>
-using CallResult = std::expected<T, CallError>;
-
-inline std::unexpected<CallError> value_error(std::string message) {
-    return std::unexpected(CallError{CallError::Kind::Value, std::move(message)});
-}
-inline std::unexpected<CallError> runtime_error(std::string message) {
-    return std::unexpected(CallError{CallError::Kind::Runtime, std::move(message)});
-}
+using orvane::CallError;
+using orvane::CallResult;
+using orvane::runtime_error;
+using orvane::value_error;
 
 // The four buffers of an expert, in export order.
 enum class WeightKind : std::uint8_t { W13Packed = 0, W13Scales = 1, W2Packed = 2, W2Scales = 3 };

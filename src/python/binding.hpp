@@ -31,6 +31,13 @@ T unwrap(Result<T>&& r, PyObject* type) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// The value of a call that fails as ValueError or RuntimeError, or the raised exception.
+template <class T>
+T check(CallResult<T>&& r) {
+    if (!r) raise(r.error().kind == CallError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError, r.error().message);
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
 // orvane.InternalError, derived from BaseException. Created by `create_internal_error_type` at import.
 PyObject* internal_error_type();
 PyObject* create_internal_error_type();

@@ -1,3 +1,4 @@
+#include "decode/graph.hpp"
 #include "decode/registry.hpp"
 #include "python/bind.hpp"
 #include "python/classes.hpp"
@@ -11,6 +12,130 @@ using Native = decode::CpuDecodeStore;
 Native* construct(uint64_t group_size, bool parallel, bool norm_bias_one) {
     return new Native(group_size, parallel, norm_bias_one);
 }
+
+// ---- the decode graph ----
+
+PyObject* configure_decode(Native& store, uint64_t hidden_size, uint64_t num_layers, float eps, uint64_t final_norm_id,
+                           uint64_t lm_head_wid, uint64_t vocab_size, uint64_t topk, uint8_t scoring_func,
+                           bool norm_topk_prob, float routed_scaling_factor, uint64_t embedding_ptr) {
+    check(decode::configure_decode(
+        store, decode::DecodeConfig{hidden_size, num_layers, eps, final_norm_id, lm_head_wid, vocab_size, topk,
+                                    scoring_func, norm_topk_prob, routed_scaling_factor,
+                                    ptr_arg<const float>(embedding_ptr)}));
+    return none();
+}
+
+PyObject* add_decode_la_layer(Native& store, uint64_t input_norm_id, uint64_t post_attn_norm_id,
+                              uint64_t in_proj_qkvz_wid, uint64_t in_proj_ba_wid, uint64_t out_proj_wid,
+                              uint64_t conv_weight_ptr, uint64_t a_log_ptr, uint64_t dt_bias_ptr,
+                              uint64_t norm_weight_ptr, uint64_t nk, uint64_t nv, uint64_t dk, uint64_t dv, uint64_t hr,
+                              uint64_t kernel_dim, float scale) {
+    decode::LinearAttention a;
+    a.in_proj_qkvz_wid = in_proj_qkvz_wid;
+    a.in_proj_ba_wid = in_proj_ba_wid;
+    a.out_proj_wid = out_proj_wid;
+    a.nk = nk;
+    a.nv = nv;
+    a.dk = dk;
+    a.dv = dv;
+    a.hr = hr;
+    a.kernel_dim = kernel_dim;
+    a.scale = scale;
+    check(decode::add_decode_la_layer(
+        store, input_norm_id, post_attn_norm_id, std::move(a),
+        decode::LinearLayerArrays{ptr_arg<const float>(conv_weight_ptr), ptr_arg<const float>(a_log_ptr),
+                                  ptr_arg<const float>(dt_bias_ptr), ptr_arg<const float>(norm_weight_ptr)}));
+    return none();
+}
+
+PyObject* add_decode_gqa_layer(Native& store, uint64_t input_norm_id, uint64_t post_attn_norm_id, uint64_t q_proj_wid,
+                               uint64_t k_proj_wid, uint64_t v_proj_wid, uint64_t o_proj_wid, uint64_t q_norm_ptr,
+                               uint64_t q_norm_len, uint64_t k_norm_ptr, uint64_t k_norm_len, bool gated,
+                               uint64_t num_heads, uint64_t num_kv_heads, uint64_t head_dim, float sm_scale) {
+    decode::GqaAttention a;
+    a.q_proj_wid = q_proj_wid;
+    a.k_proj_wid = k_proj_wid;
+    a.v_proj_wid = v_proj_wid;
+    a.o_proj_wid = o_proj_wid;
+    a.num_heads = num_heads;
+    a.num_kv_heads = num_kv_heads;
+    a.head_dim = head_dim;
+    a.sm_scale = sm_scale;
+    a.gated = gated;
+    check(decode::add_decode_gqa_layer(store, input_norm_id, post_attn_norm_id, std::move(a),
+                                       ptr_arg<const float>(q_norm_ptr), q_norm_len, ptr_arg<const float>(k_norm_ptr),
+                                       k_norm_len));
+    return none();
+}
+
+PyObject* add_decode_mla_layer(Native& store, uint64_t input_norm_id, uint64_t post_attn_norm_id,
+                               uint64_t kv_a_proj_wid, uint64_t o_proj_wid, std::optional<uint64_t> q_proj_wid,
+                               std::optional<uint64_t> q_a_proj_wid, std::optional<uint64_t> q_b_proj_wid,
+                               uint64_t w_kc_ptr, uint64_t w_kc_len, uint64_t w_vc_ptr, uint64_t w_vc_len,
+                               uint64_t kv_a_norm_ptr, uint64_t kv_a_norm_len, uint64_t q_a_norm_ptr,
+                               uint64_t q_a_norm_len, uint64_t rope_cos_ptr, uint64_t rope_sin_ptr,
+                               uint64_t /*rope_len: the length follows from rope_max_seq and qk_rope_dim*/,
+                               uint64_t rope_max_seq, uint64_t num_heads, uint64_t kv_lora_rank, uint64_t qk_nope_dim,
+                               uint64_t qk_rope_dim, uint64_t v_head_dim, float sm_scale) {
+    decode::MlaAttention a;
+    a.q_proj_wid = q_proj_wid;
+    a.q_a_proj_wid = q_a_proj_wid;
+    a.q_b_proj_wid = q_b_proj_wid;
+    a.kv_a_proj_wid = kv_a_proj_wid;
+    a.o_proj_wid = o_proj_wid;
+    a.rope_max_seq = rope_max_seq;
+    a.num_heads = num_heads;
+    a.kv_lora_rank = kv_lora_rank;
+    a.qk_nope_dim = qk_nope_dim;
+    a.qk_rope_dim = qk_rope_dim;
+    a.v_head_dim = v_head_dim;
+    a.sm_scale = sm_scale;
+    const decode::MlaLayerArrays arrays{ptr_arg<const uint16_t>(w_kc_ptr),   w_kc_len,
+                                        ptr_arg<const uint16_t>(w_vc_ptr),   w_vc_len,
+                                        ptr_arg<const float>(kv_a_norm_ptr), kv_a_norm_len,
+                                        ptr_arg<const float>(q_a_norm_ptr),  q_a_norm_len,
+                                        ptr_arg<const float>(rope_cos_ptr),  ptr_arg<const float>(rope_sin_ptr)};
+    check(decode::add_decode_mla_layer(store, input_norm_id, post_attn_norm_id, std::move(a), arrays));
+    return none();
+}
+
+PyObject* set_decode_layer_moe(Native& store, uint64_t layer_idx, uint64_t route_id, uint64_t moe_layer_idx,
+                               std::optional<uint64_t> shared_gate_up_wid, std::optional<uint64_t> shared_down_wid,
+                               std::optional<uint64_t> shared_gate_wid) {
+    check(decode::set_decode_layer_moe(
+        store, layer_idx, decode::MoeMlp{route_id, moe_layer_idx, shared_gate_up_wid, shared_down_wid, shared_gate_wid}));
+    return none();
+}
+
+PyObject* set_decode_layer_dense(Native& store, uint64_t layer_idx, uint64_t gate_proj_wid, uint64_t up_proj_wid,
+                                 uint64_t down_proj_wid) {
+    check(decode::set_decode_layer_dense(store, layer_idx, decode::DenseMlp{gate_proj_wid, up_proj_wid, down_proj_wid}));
+    return none();
+}
+
+PyObject* set_decode_rope(Native& store, uint64_t cos_ptr, uint64_t sin_ptr, uint64_t half_dim, uint64_t max_seq) {
+    check(decode::set_decode_rope(store, ptr_arg<const float>(cos_ptr), ptr_arg<const float>(sin_ptr), half_dim,
+                                  max_seq));
+    return none();
+}
+
+PyObject* finalize_decode(Native& store) {
+    check(decode::finalize_decode(store));
+    return none();
+}
+
+PyObject* set_decode_state(Native& store, uint64_t seq_len, uint64_t kv_max_seq, std::vector<uint64_t> kv_k_ptrs,
+                           std::vector<uint64_t> kv_v_ptrs, std::vector<uint64_t> conv_state_ptrs,
+                           std::vector<uint64_t> recur_state_ptrs, std::optional<std::vector<uint64_t>> mla_ckv_ptrs,
+                           std::optional<std::vector<uint64_t>> mla_kpe_ptrs) {
+    check(decode::set_decode_state(store, decode::DecodeState{seq_len, kv_max_seq, std::move(kv_k_ptrs),
+                                                              std::move(kv_v_ptrs), std::move(conv_state_ptrs),
+                                                              std::move(recur_state_ptrs), std::move(mla_ckv_ptrs),
+                                                              std::move(mla_kpe_ptrs)}));
+    return none();
+}
+
+// ---- weights and operators ----
 
 PyObject* store_weight_f32(Native& store, uint64_t data_ptr, uint64_t rows, uint64_t cols, uint8_t num_bits) {
     return to_py(static_cast<uint64_t>(
@@ -60,7 +185,10 @@ PyObject* num_route_weights(Native& store) { return to_py(static_cast<uint64_t>(
 PyObject* create_cpu_decode_store_type() {
     constexpr const surface::Class& C = surface::kCpuDecodeStore;
     PyMethodDef* methods = method_table<C>(
-        ORVANE_BIND(C, store_weight_f32), ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch),
+        ORVANE_BIND(C, configure_decode), ORVANE_BIND(C, add_decode_la_layer), ORVANE_BIND(C, add_decode_gqa_layer),
+        ORVANE_BIND(C, add_decode_mla_layer), ORVANE_BIND(C, set_decode_layer_moe),
+        ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, finalize_decode),
+        ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, store_weight_f32), ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch),
         ORVANE_BIND(C, store_norm_weight), ORVANE_BIND(C, store_route_weight), ORVANE_BIND(C, num_weights),
         ORVANE_BIND(C, total_bytes), ORVANE_BIND(C, weight_bytes), ORVANE_BIND(C, num_route_weights));
     return make_class<C, construct, Native>(methods);

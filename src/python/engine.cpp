@@ -16,16 +16,6 @@ namespace {
 
 using Native = moe::MoeEngine;
 
-// Raises a failed engine call as ValueError or RuntimeError.
-template <class T>
-T check(moe::CallResult<T>&& r) {
-    if (!r) {
-        raise(r.error().kind == moe::CallError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError,
-              r.error().message);
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 std::span<std::byte> byte_span(const ByteArrayView& v) {
     return {reinterpret_cast<std::byte*>(v.data()), v.size()};
 }

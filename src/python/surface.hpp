@@ -156,8 +156,65 @@ inline constexpr Param kStoreRoute[] = {{"data_ptr", Int},         {"num_experts
                                         {"bias_ptr", Int, "None"}, {"bias_len", Int, "0"},        {"e_score_corr_ptr", Int, "None"},
                                         {"e_score_corr_len", Int, "0"}};
 inline constexpr Param kWeightId[] = {{"weight_id", Int}};
+inline constexpr Param kConfigure[] = {{"hidden_size", Int},   {"num_layers", Int},  {"eps", Float},
+                                       {"final_norm_id", Int}, {"lm_head_wid", Int}, {"vocab_size", Int},
+                                       {"topk", Int},          {"scoring_func", Int8}, {"norm_topk_prob", Bool},
+                                       {"routed_scaling_factor", Float}, {"embedding_ptr", Int}};
+inline constexpr Param kAddLa[] = {{"input_norm_id", Int},   {"post_attn_norm_id", Int}, {"in_proj_qkvz_wid", Int},
+                                   {"in_proj_ba_wid", Int},  {"out_proj_wid", Int},      {"conv_weight_ptr", Int},
+                                   {"a_log_ptr", Int},       {"dt_bias_ptr", Int},       {"norm_weight_ptr", Int},
+                                   {"nk", Int},              {"nv", Int},                {"dk", Int},
+                                   {"dv", Int},              {"hr", Int},                {"kernel_dim", Int},
+                                   {"scale", Float}};
+inline constexpr Param kAddGqa[] = {{"input_norm_id", Int}, {"post_attn_norm_id", Int}, {"q_proj_wid", Int},
+                                    {"k_proj_wid", Int},    {"v_proj_wid", Int},        {"o_proj_wid", Int},
+                                    {"q_norm_ptr", Int},    {"q_norm_len", Int},        {"k_norm_ptr", Int},
+                                    {"k_norm_len", Int},    {"gated", Bool},            {"num_heads", Int},
+                                    {"num_kv_heads", Int},  {"head_dim", Int},          {"sm_scale", Float}};
+inline constexpr Param kAddMla[] = {{"input_norm_id", Int},      {"post_attn_norm_id", Int}, {"kv_a_proj_wid", Int},
+                                    {"o_proj_wid", Int},         {"q_proj_wid", Int, "None"}, {"q_a_proj_wid", Int, "None"},
+                                    {"q_b_proj_wid", Int, "None"}, {"w_kc_ptr", Int},         {"w_kc_len", Int},
+                                    {"w_vc_ptr", Int},           {"w_vc_len", Int},          {"kv_a_norm_ptr", Int},
+                                    {"kv_a_norm_len", Int},      {"q_a_norm_ptr", Int},      {"q_a_norm_len", Int},
+                                    {"rope_cos_ptr", Int},       {"rope_sin_ptr", Int},      {"rope_len", Int},
+                                    {"rope_max_seq", Int},       {"num_heads", Int},         {"kv_lora_rank", Int},
+                                    {"qk_nope_dim", Int},        {"qk_rope_dim", Int},       {"v_head_dim", Int},
+                                    {"sm_scale", Float}};
+inline constexpr Param kLayerMoe[] = {{"layer_idx", Int},
+                                      {"route_id", Int},
+                                      {"moe_layer_idx", Int},
+                                      {"shared_gate_up_wid", Int, "None"},
+                                      {"shared_down_wid", Int, "None"},
+                                      {"shared_gate_wid", Int, "None"}};
+inline constexpr Param kLayerDense[] = {
+    {"layer_idx", Int}, {"gate_proj_wid", Int}, {"up_proj_wid", Int}, {"down_proj_wid", Int}};
+inline constexpr Param kRope[] = {{"cos_ptr", Int}, {"sin_ptr", Int}, {"half_dim", Int}, {"max_seq", Int}};
+inline constexpr Param kState[] = {{"seq_len", Int},          {"kv_max_seq", Int},
+                                   {"kv_k_ptrs", IntList},    {"kv_v_ptrs", IntList},
+                                   {"conv_state_ptrs", IntList}, {"recur_state_ptrs", IntList},
+                                   {"mla_ckv_ptrs", IntList, "None"}, {"mla_kpe_ptrs", IntList, "None"}};
 
 inline constexpr Method kMethods[] = {
+    {"configure_decode", kConfigure, Access::Exclusive, "None",
+     "Creates the decode graph (replacing any earlier one): global sizes, norms, LM head, routing settings and "
+     "the host's f32 embedding table [vocab_size, hidden_size]."},
+    {"add_decode_la_layer", kAddLa, Access::Exclusive, "None",
+     "Appends a Gated DeltaNet (linear attention) layer; its conv weight, A_log, dt_bias and norm weight are copied."},
+    {"add_decode_gqa_layer", kAddGqa, Access::Exclusive, "None",
+     "Appends a grouped-query attention layer; its q/k norm weights are copied when their lengths are non-zero."},
+    {"add_decode_mla_layer", kAddMla, Access::Exclusive, "None",
+     "Appends a multi-head latent attention layer (absorbed form); w_kc and w_vc are BF16, norms and the layer's "
+     "RoPE tables f32, all copied."},
+    {"set_decode_layer_moe", kLayerMoe, Access::Exclusive, "None",
+     "Makes layer layer_idx's MLP a MoE block: route weight, expert-store layer and optional shared expert."},
+    {"set_decode_layer_dense", kLayerDense, Access::Exclusive, "None", "Makes layer layer_idx's MLP a dense MLP."},
+    {"set_decode_rope", kRope, Access::Exclusive, "None",
+     "Sets the GQA RoPE tables: host f32 [max_seq, half_dim] cos and sin, kept by address."},
+    {"finalize_decode", {}, Access::Exclusive, "None",
+     "Checks every layer against the registered weights and allocates the step's scratch."},
+    {"set_decode_state", kState, Access::Exclusive, "None",
+     "Installs the request state: per-layer addresses of the KV caches, convolution and recurrent states and "
+     "MLA latent caches."},
     {"store_weight_f32", kStoreWeight, Access::Exclusive, "int",
      "Quantizes a row-major f32 [rows, cols] matrix to INT4 or INT8 and registers it; returns its weight id."},
     {"matmul", kMatmul, Access::Exclusive, "None",
