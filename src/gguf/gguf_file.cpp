@@ -332,7 +332,10 @@ Result<GgufFile> GgufFile::open(const std::filesystem::path& path) {
         std::map<std::string_view, std::uint64_t> counts;
         for (const auto& [tensor_name, info] : out.tensors_) ++counts[ggml_type_name(info.ggml_type)];
         std::vector<std::pair<std::string_view, std::uint64_t>> sorted(counts.begin(), counts.end());
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        // Largest count first; equal counts by name, so the line is the same on every run.
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
         std::vector<std::string> parts;
         parts.reserve(sorted.size());
         for (const auto& [type_name, count] : sorted) parts.push_back(fmt::format("{}={}", type_name, count));
