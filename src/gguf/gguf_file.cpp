@@ -299,12 +299,17 @@ Result<GgufFile> GgufFile::open(const std::filesystem::path& path) {
         // dimension would.
         if (*n_dims > reader.remaining() / 8) return std::unexpected(std::string("Unexpected EOF reading u64"));
         info.dims.reserve(*n_dims);
+        // The product of the dimensions; nullopt when it does not fit 64 bits (a zero dimension makes it 0
+        // whatever the others are).
         std::optional<std::uint64_t> n_elements = 1;
+        bool has_zero = false;
         for (std::uint32_t d = 0; d < *n_dims; ++d) {
             const std::uint64_t dim = *reader.read_u64();
             info.dims.push_back(dim);
+            has_zero = has_zero || dim == 0;
             if (n_elements) n_elements = checked_mul(*n_elements, dim);
         }
+        if (has_zero) n_elements = 0;
         Result<std::uint32_t> type_id = reader.read_u32();
         if (!type_id) return std::unexpected(std::move(type_id.error()));
         Result<GgmlType> type = ggml_type_from_u32(*type_id);

@@ -81,8 +81,9 @@ inline constexpr std::size_t kMaxArrayNesting = 64;
 // A cursor over bytes; multi-byte values are little-endian. Never reads outside its bytes.
 class Reader {
 public:
+    // A cursor at `position` (at most the end of the bytes).
     explicit Reader(std::span<const std::uint8_t> bytes, std::size_t position = 0)
-        : bytes_(bytes), position_(position) {}
+        : bytes_(bytes), position_(position < bytes.size() ? position : bytes.size()) {}
 
     // The value, advancing 1, 4, 4, 4 or 8 bytes; or "Unexpected EOF reading u8" (u32, i32, f32, u64).
     Result<std::uint8_t> read_u8();

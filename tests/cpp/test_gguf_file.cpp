@@ -328,8 +328,8 @@ TEST_F(GgufFiles, MalformedContainersAreRefusedWithTheirMessages) {
         {"second entry cut", header(3, 2, 0).tensor("a", {4}, 0, 0).str("b").u32(1).s, eof_u64},
         {"element count wraps", header(3, 1, 0).tensor("big", {1ull << 32, 1ull << 32}, 0, 0).s,
          "Tensor 'big': element count overflows 64 bits (dims [4294967296, 4294967296])"},
-        {"element count wraps with a zero after", header(3, 1, 0).tensor("z", {kMax64, 2, 0}, 0, 0).s,
-         "Tensor 'z': element count overflows 64 bits (dims [18446744073709551615, 2, 0])"},
+        {"element count wraps in three dims", header(3, 1, 0).tensor("w", {1ull << 40, 1, 1ull << 24}, 0, 0).s,
+         "Tensor 'w': element count overflows 64 bits (dims [1099511627776, 1, 16777216])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -427,7 +427,7 @@ TEST_F(GgufFiles, AlignmentKeySetsTheDataSection) {
 }
 
 TEST_F(GgufFiles, TensorDataBounds) {
-    Bytes b = header(3, 9, 0);
+    Bytes b = header(3, 10, 0);
     b.tensor("a", {2, 2}, id(GgmlType::F32), 0);
     b.tensor("dimensionless", {}, id(GgmlType::F32), 4);
     b.tensor("past", {4}, id(GgmlType::F32), 8);
@@ -437,6 +437,7 @@ TEST_F(GgufFiles, TensorDataBounds) {
     b.tensor("huge", {1ull << 62}, id(GgmlType::F32), 0);
     b.tensor("q4k", {4096, 14336}, id(GgmlType::Q4_K), 0);
     b.tensor("q4_0 partial", {40}, id(GgmlType::Q4_0), 0);
+    b.tensor("zero beside huge", {kMax64, 2, 0}, id(GgmlType::Q8_0), 0);  // 0 elements: no overflow
     b.pad_to(32);
     const std::uint64_t d = b.size();
     b.f32(1.0f).f32(2.0f).f32(3.0f).f32(4.0f);
@@ -463,6 +464,8 @@ TEST_F(GgufFiles, TensorDataBounds) {
     EXPECT_TRUE(empty->empty());
     EXPECT_EQ(info("empty at end").n_elements, 0u);
     EXPECT_TRUE(file.dequantize_tensor(info("empty at end"))->empty());
+    EXPECT_EQ(info("zero beside huge").n_elements, 0u);
+    EXPECT_TRUE(file.dequantize_tensor(info("zero beside huge"))->empty());
 
     // 2^64 + k written out in decimal: sums past 64 bits are reported, not wrapped.
     auto two_64_plus = [](std::uint64_t k) {
