@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the C++ tests: internal-failure texts, log capture, temporary directories and the
-// fixture folders written by tests/fixtures/make_*.py.
+// Helpers shared by the C++ tests: internal-failure texts, log capture, temporary directories, the fixture
+// folders written by tests/fixtures/make_*.py, and the mappings and descriptors the process holds of a file.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +112,29 @@ inline std::filesystem::path fixture_dir(const std::string& name, const std::str
     if (!std::filesystem::exists(dir / marker))
         ADD_FAILURE() << dir << " holds no " << marker << ": run tests/fixtures/make_" << name << ".py";
     return dir;
+}
+
+// Lines of /proc/self/maps that name the file: how many mappings of it the process holds.
+inline int mappings_of(const std::filesystem::path& path) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string target = std::filesystem::canonical(path).string();
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= target.size() && line.compare(line.size() - target.size(), target.size(), target) == 0)
+            ++count;
+    return count;
+}
+
+// Open descriptors that refer to the file.
+inline int descriptors_of(const std::filesystem::path& path) {
+    const std::string target = std::filesystem::canonical(path).string();
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::filesystem::path link = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && link == target) ++count;
+    }
+    return count;
 }
 
 }  // namespace orvane::test_support

@@ -32,7 +32,9 @@
 
 namespace {
 
+using orvane::test_support::descriptors_of;
 using orvane::test_support::LogCapture;
+using orvane::test_support::mappings_of;
 
 namespace st = orvane::weights::safetensors_io;
 using nlohmann::json;
@@ -63,30 +65,6 @@ MmapSafetensors open_ok(const fs::path& path) {
     if (!file) throw std::runtime_error(fmt::format("{}: {}", path.string(), file.error().message()));
     return std::move(*file);
 }
-
-// Lines of /proc/self/maps that name the file: how many mappings of it the process holds.
-int mappings_of(const fs::path& path) {
-    std::ifstream maps("/proc/self/maps");
-    const std::string target = fs::canonical(path).string();
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.size() >= target.size() && line.compare(line.size() - target.size(), target.size(), target) == 0)
-            ++count;
-    return count;
-}
-
-// Open descriptors that refer to the file.
-int descriptors_of(const fs::path& path) {
-    const std::string target = fs::canonical(path).string();
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        fs::path link = fs::read_symlink(entry.path(), ec);
-        if (!ec && link == target) ++count;
-    }
-    return count;
-}
-
 
 template <class T>
 std::optional<SafetensorsError> error_of(const st::StResult<T>& result) {
