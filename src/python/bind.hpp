@@ -81,9 +81,9 @@ consteval bool matches(const surface::Param& p) {
     if constexpr (std::is_same_v<T, LateArg>) {
         return true;
     } else if constexpr (IsOptional<T>::value) {
-        return p.optional() && TypeOf<typename IsOptional<T>::type>::value == p.type;
+        return p.accepts_none() && TypeOf<typename IsOptional<T>::type>::value == p.type;
     } else {
-        return !p.optional() && (p.required() || kHasLiteral<T>) && TypeOf<T>::value == p.type;
+        return !p.accepts_none() && (p.required() || kHasLiteral<T>) && TypeOf<T>::value == p.type;
     }
 }
 

@@ -19,9 +19,12 @@ struct Param {
     Type type;
     // Python literal of the default; empty for a required parameter, "None" for an optional one.
     std::string_view default_value = {};
+    // A required parameter that also accepts None.
+    bool nullable = false;
 
     constexpr bool required() const { return default_value.empty(); }
     constexpr bool optional() const { return default_value == "None"; }
+    constexpr bool accepts_none() const { return optional() || nullable; }
 };
 
 // How a method uses its instance: not at all (module functions), shared or exclusively (the borrow flag).
@@ -172,8 +175,8 @@ inline constexpr Param kAddGqa[] = {{"input_norm_id", Int}, {"post_attn_norm_id"
                                     {"k_norm_len", Int},    {"gated", Bool},            {"num_heads", Int},
                                     {"num_kv_heads", Int},  {"head_dim", Int},          {"sm_scale", Float}};
 inline constexpr Param kAddMla[] = {{"input_norm_id", Int},      {"post_attn_norm_id", Int}, {"kv_a_proj_wid", Int},
-                                    {"o_proj_wid", Int},         {"q_proj_wid", Int, "None"}, {"q_a_proj_wid", Int, "None"},
-                                    {"q_b_proj_wid", Int, "None"}, {"w_kc_ptr", Int},         {"w_kc_len", Int},
+                                    {"o_proj_wid", Int},         {"q_proj_wid", Int, {}, true}, {"q_a_proj_wid", Int, {}, true},
+                                    {"q_b_proj_wid", Int, {}, true}, {"w_kc_ptr", Int},         {"w_kc_len", Int},
                                     {"w_vc_ptr", Int},           {"w_vc_len", Int},          {"kv_a_norm_ptr", Int},
                                     {"kv_a_norm_len", Int},      {"q_a_norm_ptr", Int},      {"q_a_norm_len", Int},
                                     {"rope_cos_ptr", Int},       {"rope_sin_ptr", Int},      {"rope_len", Int},

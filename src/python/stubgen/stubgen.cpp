@@ -34,7 +34,7 @@ std::string parameters(std::span<const Param> params, bool self) {
     for (const Param& p : params) {
         if (!out.empty()) out.append(", ");
         out.append(p.name).append(": ").append(annotation(p.type));
-        if (p.optional()) out.append(" | None");
+        if (p.accepts_none()) out.append(" | None");
         if (!p.required()) out.append(" = ").append(p.default_value);
     }
     return out;
