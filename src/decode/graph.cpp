@@ -13,6 +13,7 @@
 #include "core/checked.hpp"
 #include "core/logging.hpp"
 #include "decode/registry.hpp"
+#include "weights/store.hpp"
 
 namespace orvane::decode {
 
@@ -413,17 +414,16 @@ CallResult<void> Finalizer::mlp(std::size_t layer, const Mlp& m) {
             return bad(layer, fmt::format("topk {} exceeds the {} experts of route weight {}", graph_.config.topk,
                                           r.num_experts, e->route_id));
         experts_ = std::max(experts_, r.num_experts);
-        if (e->shared_gate_up_wid.has_value() != e->shared_down_wid.has_value())
-            return bad(layer, "a shared expert needs both shared_gate_up_wid and shared_down_wid");
-        if (e->shared_gate_up_wid) {
+        // The shared expert exists only with both of its matrices (without them the other ids are ignored).
+        if (e->shared_gate_up_wid && e->shared_down_wid) {
             if (auto ok = expect(layer, "shared gate_up", *e->shared_gate_up_wid, std::nullopt, hidden); !ok) return ok;
             const std::size_t rows = weight(*e->shared_gate_up_wid).rows;
             if (rows % 2 != 0) return bad(layer, fmt::format("shared gate_up has an odd row count {}", rows));
             if (auto ok = expect(layer, "shared down", *e->shared_down_wid, hidden, rows / 2); !ok) return ok;
             intermediate_ = std::max(intermediate_, rows / 2);
+            if (e->shared_gate_wid)
+                if (auto ok = expect(layer, "shared expert gate", *e->shared_gate_wid, 1, hidden); !ok) return ok;
         }
-        if (e->shared_gate_wid)
-            if (auto ok = expect(layer, "shared expert gate", *e->shared_gate_wid, 1, hidden); !ok) return ok;
     }
     return {};
 }
@@ -506,6 +506,27 @@ CallResult<void> finalize_decode(CpuDecodeStore& store) {
     g.max_k = max_k;
     g.finalized = true;
     log::decode().info("DecodeGraph finalized: {} layers, max_k={}, scratch allocated", g.layers.size(), max_k);
+    return {};
+}
+
+CallResult<void> set_moe_store(CpuDecodeStore& store, std::shared_ptr<weights::WeightStore> experts,
+                               bool engine_parallel) {
+    if (!experts) return runtime_error("Engine has no weight store");
+    auto graph = graph_of(store);
+    if (!graph) return std::unexpected(graph.error());
+    DecodeGraph& g = **graph;
+    const std::size_t hidden = experts->config.hidden_size;
+    const std::size_t inter = experts->config.moe_intermediate_size;
+    // Everything is made before the graph changes.
+    moe::ExpertScratch main = moe::ExpertScratch::create(hidden, inter, g.group_size);
+    std::vector<moe::ExpertScratch> pool;
+    pool.reserve(g.config.topk);
+    for (std::size_t i = 0; i < g.config.topk; ++i) pool.push_back(moe::ExpertScratch::create(hidden, inter, g.group_size));
+    g.expert_parallel = engine_parallel;
+    g.expert_scratch = std::move(main);
+    g.expert_scratch_pool = std::move(pool);
+    g.moe_store = std::move(experts);
+    log::decode().info("DecodeGraph MoE store set: hidden={}, intermediate={}, topk={}", hidden, inter, g.config.topk);
     return {};
 }
 

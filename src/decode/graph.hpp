@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-
-namespace orvane::weights {
-struct WeightStore;
-}
+#include "moe/expert_forward.hpp"
 
 namespace orvane::decode {
 
@@ -179,7 +176,11 @@ struct DecodeGraph {
     std::vector<std::uint64_t> kv_k_ptrs, kv_v_ptrs, conv_state_ptrs, recur_state_ptrs, mla_ckv_ptrs,
         mla_kpe_ptrs;
 
+    // The engine's expert store, lent by set_moe_store, with the scratch of its layer routine: the main one and
+    // one per routed slot (topk).
     std::shared_ptr<weights::WeightStore> moe_store;
+    std::optional<moe::ExpertScratch> expert_scratch;
+    std::vector<moe::ExpertScratch> expert_scratch_pool;
 
     DecodeTiming timing;
     bool finalized = false;
@@ -242,6 +243,11 @@ struct DecodeState {
     std::vector<std::uint64_t> kv_k_ptrs, kv_v_ptrs, conv_state_ptrs, recur_state_ptrs;
     std::optional<std::vector<std::uint64_t>> mla_ckv_ptrs, mla_kpe_ptrs;
 };
+
+// Lends an engine's expert store (null: RuntimeError "Engine has no weight store", checked first) to the graph
+// with fresh scratch for its experts, and takes the engine's parallel flag for the expert computation.
+CallResult<void> set_moe_store(CpuDecodeStore& store, std::shared_ptr<weights::WeightStore> experts,
+                               bool engine_parallel);
 
 // Installs the request state and grows the score arrays to (largest head count) × kv_max_seq.
 CallResult<void> set_decode_state(CpuDecodeStore& store, DecodeState state);

@@ -63,6 +63,7 @@ template <> struct TypeOf<BytesView> { static constexpr Type value = Type::Bytes
 template <> struct TypeOf<ByteArrayView> { static constexpr Type value = Type::ByteArray; };
 template <> struct TypeOf<std::vector<uint64_t>> { static constexpr Type value = Type::IntList; };
 template <> struct TypeOf<std::vector<float>> { static constexpr Type value = Type::FloatList; };
+template <> struct TypeOf<ObjectArg> { static constexpr Type value = Type::Engine; };
 
 template <class T>
 struct IsOptional : std::false_type {};

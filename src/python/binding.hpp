@@ -134,6 +134,11 @@ private:
     bool exported_ = false;
 };
 
+// An argument passed on as the object itself (borrowed for the call); its handler checks its type.
+struct ObjectArg {
+    PyObject* object = nullptr;
+};
+
 // Argument conversion. Each converter raises TypeError or OverflowError for an unusable object.
 bool convert(PyObject* o, uint64_t& out);
 bool convert(PyObject* o, uint8_t& out);
@@ -147,6 +152,10 @@ bool convert(PyObject* o, std::vector<uint64_t>& out);
 bool convert(PyObject* o, std::vector<int64_t>& out);
 bool convert(PyObject* o, std::vector<float>& out);
 bool convert(PyObject* o, int64_t& out);
+inline bool convert(PyObject* o, ObjectArg& out) {
+    out.object = o;
+    return true;
+}
 
 // The arguments of one call, matched to the parameter names (vectorcall convention).
 class Args {

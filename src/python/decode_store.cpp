@@ -119,6 +119,12 @@ PyObject* set_decode_rope(Native& store, uint64_t cos_ptr, uint64_t sin_ptr, uin
     return none();
 }
 
+PyObject* set_moe_store(Native& store, ObjectArg engine) {
+    EngineStore lent = engine_store(engine.object, "engine");
+    check(decode::set_moe_store(store, std::move(lent.store), lent.parallel));
+    return none();
+}
+
 PyObject* finalize_decode(Native& store) {
     check(decode::finalize_decode(store));
     return none();
@@ -187,7 +193,7 @@ PyObject* create_cpu_decode_store_type() {
     PyMethodDef* methods = method_table<C>(
         ORVANE_BIND(C, configure_decode), ORVANE_BIND(C, add_decode_la_layer), ORVANE_BIND(C, add_decode_gqa_layer),
         ORVANE_BIND(C, add_decode_mla_layer), ORVANE_BIND(C, set_decode_layer_moe),
-        ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, finalize_decode),
+        ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, set_moe_store), ORVANE_BIND(C, finalize_decode),
         ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, store_weight_f32), ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch),
         ORVANE_BIND(C, store_norm_weight), ORVANE_BIND(C, store_route_weight), ORVANE_BIND(C, num_weights),
         ORVANE_BIND(C, total_bytes), ORVANE_BIND(C, weight_bytes), ORVANE_BIND(C, num_route_weights));

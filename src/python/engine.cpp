@@ -16,6 +16,9 @@ namespace {
 
 using Native = moe::MoeEngine;
 
+// The class object, once created (the module keeps it alive).
+PyObject* g_engine_type = nullptr;
+
 std::span<std::byte> byte_span(const ByteArrayView& v) {
     return {reinterpret_cast<std::byte*>(v.data()), v.size()};
 }
@@ -294,11 +297,18 @@ PyObject* create_orvane_engine_type() {
         ORVANE_BIND(C, write_shared_expert_into_pinned), ORVANE_BIND(C, get_shared_expert_weights),
         ORVANE_BIND(C, submit_forward), ORVANE_BIND(C, sync_forward), ORVANE_BIND(C, forward_moe_direct),
         ORVANE_BIND(C, set_routing_config), ORVANE_BIND(C, set_routing_weights), ORVANE_BIND(C, forward_moe_routed));
-    return make_class<C, construct, Native>(methods);
+    PyObject* type = make_class<C, construct, Native>(methods);
+    g_engine_type = type;
+    return type;
 }
 
-std::shared_ptr<weights::WeightStore> engine_store(PyObject* engine) {
-    return instance<Native>(engine).native->shared_store();
+EngineStore engine_store(PyObject* engine, const char* name) {
+    if (g_engine_type == nullptr || !PyObject_TypeCheck(engine, reinterpret_cast<PyTypeObject*>(g_engine_type)))
+        raise(PyExc_TypeError,
+              fmt::format("argument '{}': expected OrvaneEngine, got {}", name, Py_TYPE(engine)->tp_name));
+    Instance<Native>& inst = instance<Native>(engine);
+    ExclusiveBorrow borrow(inst.borrow);
+    return EngineStore{inst.native->shared_store(), inst.native->is_parallel()};
 }
 
 }  // namespace orvane::py

@@ -12,7 +12,7 @@
 namespace orvane::py::surface {
 
 // A parameter's Python type.
-enum class Type { Int, Int8, Float, Bool, Str, Bytes, ByteArray, IntList, FloatList };
+enum class Type { Int, Int8, Float, Bool, Str, Bytes, ByteArray, IntList, FloatList, Engine };  // Engine: an OrvaneEngine
 
 struct Param {
     std::string_view name;
@@ -192,6 +192,7 @@ inline constexpr Param kLayerMoe[] = {{"layer_idx", Int},
 inline constexpr Param kLayerDense[] = {
     {"layer_idx", Int}, {"gate_proj_wid", Int}, {"up_proj_wid", Int}, {"down_proj_wid", Int}};
 inline constexpr Param kRope[] = {{"cos_ptr", Int}, {"sin_ptr", Int}, {"half_dim", Int}, {"max_seq", Int}};
+inline constexpr Param kMoeStore[] = {{"engine", Engine}};
 inline constexpr Param kState[] = {{"seq_len", Int},          {"kv_max_seq", Int},
                                    {"kv_k_ptrs", IntList},    {"kv_v_ptrs", IntList},
                                    {"conv_state_ptrs", IntList}, {"recur_state_ptrs", IntList},
@@ -213,6 +214,8 @@ inline constexpr Method kMethods[] = {
     {"set_decode_layer_dense", kLayerDense, Access::Exclusive, "None", "Makes layer layer_idx's MLP a dense MLP."},
     {"set_decode_rope", kRope, Access::Exclusive, "None",
      "Sets the GQA RoPE tables: host f32 [max_seq, half_dim] cos and sin, kept by address."},
+    {"set_moe_store", kMoeStore, Access::Exclusive, "None",
+     "Lends the loaded engine's expert store to the decode graph for its MoE layers."},
     {"finalize_decode", {}, Access::Exclusive, "None",
      "Checks every layer against the registered weights and allocates the step's scratch."},
     {"set_decode_state", kState, Access::Exclusive, "None",

@@ -131,3 +131,22 @@ def test_unknown_scoring_func_is_refused_at_configure():
     store = orvane.CpuDecodeStore()
     with pytest.raises(ValueError, match="^Unknown scoring_func: 3$"):
         store.configure_decode(64, 1, 1e-6, 0, 0, 10, 1, 3, False, 1.0, 0)
+
+
+def test_set_moe_store_checks_its_engine_first(tiny_moe):
+    store = orvane.CpuDecodeStore()
+    with pytest.raises(TypeError, match="^argument 'engine': expected OrvaneEngine, got orvane.CpuDecodeStore$"):
+        store.set_moe_store(store)
+    # An engine without a loaded store is refused even before any graph exists.
+    with pytest.raises(RuntimeError, match="^Engine has no weight store$"):
+        store.set_moe_store(orvane.OrvaneEngine())
+
+    engine = orvane.OrvaneEngine(parallel=False)
+    engine.load(str(tiny_moe[0]), group_size=64)
+    with pytest.raises(RuntimeError, match="^Call configure_decode first$"):
+        store.set_moe_store(engine=engine)
+    m = Model(group_size=64)
+    m.configure()
+    m.store.set_moe_store(engine)
+    del engine  # the graph keeps the expert store alive on its own
+    m.configure()  # a new graph drops it

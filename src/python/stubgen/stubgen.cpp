@@ -25,6 +25,7 @@ std::string annotation(Type type) {
         case Type::ByteArray: return "bytearray";
         case Type::IntList: return "Sequence[int]";
         case Type::FloatList: return "Sequence[float]";
+        case Type::Engine: return "OrvaneEngine";
     }
     return "object";
 }
