@@ -15,6 +15,16 @@
 
 namespace orvane::decode::simd {
 
+// Asks for the cache lines of floats [c0, c1) of rows [t0, t1) (row stride `row_stride`) to be brought into the
+// second-level cache. Cache rows are read a few hundred bytes to a few kilobytes at a time with a stride the
+// hardware prefetchers follow poorly; the cores prefetch the next rows themselves.
+inline void prefetch_rows(const float* rows, std::size_t row_stride, std::size_t t0, std::size_t t1, std::size_t c0,
+                          std::size_t c1) {
+    for (std::size_t t = t0; t < t1; ++t)
+        for (std::size_t c = c0; c < c1; c += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(rows + t * row_stride + c), _MM_HINT_T1);
+}
+
 // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))
 inline float reduce8(__m256 v) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // l0+l4 .. l3+l7
@@ -102,38 +112,49 @@ inline void softmax_in_place(float* s, std::size_t n) {
     for (std::size_t t = 0; t < n; ++t) s[t] *= inv;
 }
 
-// Probability-weighted sum of cache rows for NB heads over columns [c0, c1) (a multiple of 8 wide):
-// out_h[c] = fma(p_h[t], row_t[c], out_h[c]) for t in [t0, t1), in t order, on top of what out_h holds.
+// Probability-weighted sum of cache rows for NB heads over NC blocks of eight columns starting at c:
+// out_h[j] = fma(p_h[t], row_t[j], out_h[j]) for t in [t0, t1), in t order, on top of what out_h holds.
 // Rows are `row_stride` floats apart starting at `rows`; p_h = probs[h], out_h = out[h].
-template <int NB>
-inline void weighted_rows_multi(const float* const* probs, const float* rows, std::size_t row_stride, std::size_t t0,
-                                std::size_t t1, std::size_t c0, std::size_t c1, float* const* out) {
-    for (std::size_t c = c0; c < c1; c += 8) {
-        __m256 acc[NB];
-        for (int h = 0; h < NB; ++h) acc[h] = _mm256_loadu_ps(out[h] + c);
-        const float* r = rows + t0 * row_stride + c;
-        for (std::size_t t = t0; t < t1; ++t, r += row_stride) {
-            const __m256 v = _mm256_loadu_ps(r);
-            for (int h = 0; h < NB; ++h) acc[h] = _mm256_fmadd_ps(_mm256_broadcast_ss(probs[h] + t), v, acc[h]);
+template <int NB, int NC>
+inline void weighted_tile(const float* const* probs, const float* rows, std::size_t row_stride, std::size_t t0,
+                          std::size_t t1, std::size_t c, float* const* out) {
+    __m256 acc[NB][NC];
+    for (int h = 0; h < NB; ++h)
+        for (int j = 0; j < NC; ++j) acc[h][j] = _mm256_loadu_ps(out[h] + c + 8 * j);
+    const float* r = rows + t0 * row_stride + c;
+    for (std::size_t t = t0; t < t1; ++t, r += row_stride) {
+        __m256 v[NC];
+        for (int j = 0; j < NC; ++j) v[j] = _mm256_loadu_ps(r + 8 * j);
+        for (int h = 0; h < NB; ++h) {
+            const __m256 p = _mm256_broadcast_ss(probs[h] + t);
+            for (int j = 0; j < NC; ++j) acc[h][j] = _mm256_fmadd_ps(p, v[j], acc[h][j]);
         }
-        for (int h = 0; h < NB; ++h) _mm256_storeu_ps(out[h] + c, acc[h]);
     }
+    for (int h = 0; h < NB; ++h)
+        for (int j = 0; j < NC; ++j) _mm256_storeu_ps(out[h] + c + 8 * j, acc[h][j]);
 }
 
-// weighted_rows_multi over any number of heads (batches of 8, 4, 2, 1).
+template <int NB>
+inline void weighted_heads(const float* const* probs, const float* rows, std::size_t row_stride, std::size_t t0,
+                           std::size_t t1, std::size_t c0, std::size_t c1, float* const* out) {
+    std::size_t c = c0;
+    for (; c + 16 <= c1; c += 16) weighted_tile<NB, 2>(probs, rows, row_stride, t0, t1, c, out);
+    if (c < c1) weighted_tile<NB, 1>(probs, rows, row_stride, t0, t1, c, out);
+}
+
+// The weighted sum over any number of heads and columns [c0, c1) (a multiple of 8 wide), in register tiles of
+// four heads by sixteen columns. Callers pass short position ranges (kWeightedRows) so that the rows of a
+// range stay in the first-level cache while every tile of heads and columns passes over them.
+inline constexpr std::size_t kWeightedRows = 16;
 inline void weighted_rows(const float* const* probs, std::size_t heads, const float* rows, std::size_t row_stride,
                           std::size_t t0, std::size_t t1, std::size_t c0, std::size_t c1, float* const* out) {
     std::size_t h = 0;
-    for (; h + 8 <= heads; h += 8) weighted_rows_multi<8>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
-    if (h + 4 <= heads) {
-        weighted_rows_multi<4>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
-        h += 4;
-    }
+    for (; h + 4 <= heads; h += 4) weighted_heads<4>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
     if (h + 2 <= heads) {
-        weighted_rows_multi<2>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
+        weighted_heads<2>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
         h += 2;
     }
-    if (h < heads) weighted_rows_multi<1>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
+    if (h < heads) weighted_heads<1>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
 }
 
 }  // namespace orvane::decode::simd

@@ -17,8 +17,7 @@ namespace orvane::decode {
 namespace {
 
 constexpr std::size_t kScoreRows = 256;  // positions per score task
-constexpr std::size_t kValueCols = 64;   // columns per value task
-constexpr std::size_t kValueRows = 64;   // positions per pass over a value task's columns
+constexpr std::size_t kAhead = 8;        // rows prefetched ahead of the score loop
 
 void check_len(std::size_t have, std::size_t need, const char* what) {
     ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
@@ -115,6 +114,8 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
             const std::size_t first = kv * group + h0;
             for (std::size_t i = 0; i < nb; ++i) qs[i] = q.data() + (first + i) * head_dim;
             for (std::size_t t = t0; t < t1; ++t) {
+                if (h0 == 0 && t + kAhead < seq)
+                    simd::prefetch_rows(k_cache.data() + kv * head_dim, row, t + kAhead, t + kAhead + 1, 0, head_dim);
                 const float* k = k_cache.data() + t * row + kv * head_dim;
                 std::size_t i = 0;
                 for (; i + 4 <= nb; i += 4) simd::dot8_multi<4>(qs + i, k, head_dim, dots + i);
@@ -127,19 +128,24 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
     // 2. Softmax per head.
     pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
 
-    // 3. Values: one task per kv head and range of columns; every output value accumulates in t order.
-    const std::size_t col_chunks = (head_dim + kValueCols - 1) / kValueCols;
+    // 3. Values: one task per kv head and range of columns (whole rows unless there are fewer kv heads than
+    // threads); every output value accumulates in t order.
+    const std::size_t blocks = head_dim / 8;
+    const std::size_t col_chunks =
+        std::min(blocks, (pool::num_threads() + num_kv_heads - 1) / num_kv_heads);
     pool::parallel_for_each(num_kv_heads * col_chunks, [&](std::size_t task) {
         const std::size_t kv = task / col_chunks;
-        const std::size_t c0 = task % col_chunks * kValueCols;
-        const std::size_t c1 = std::min(head_dim, c0 + kValueCols);
+        const std::size_t part = task % col_chunks;
+        const std::size_t c0 = blocks * part / col_chunks * 8;
+        const std::size_t c1 = blocks * (part + 1) / col_chunks * 8;
         const float* probs[8];
         float* outs[8];
         for (std::size_t h = kv * group; h < (kv + 1) * group; ++h)
             std::fill(out.data() + h * head_dim + c0, out.data() + h * head_dim + c1, 0.0f);
         const float* rows = v_cache.data() + kv * head_dim;
-        for (std::size_t t0 = 0; t0 < seq; t0 += kValueRows) {
-            const std::size_t t1 = std::min(seq, t0 + kValueRows);
+        for (std::size_t t0 = 0; t0 < seq; t0 += simd::kWeightedRows) {
+            const std::size_t t1 = std::min(seq, t0 + simd::kWeightedRows);
+            simd::prefetch_rows(rows, row, t1, std::min(seq, t1 + simd::kWeightedRows), c0, c1);
             for (std::size_t h0 = 0; h0 < group; h0 += 8) {
                 const std::size_t nb = std::min<std::size_t>(8, group - h0);
                 for (std::size_t i = 0; i < nb; ++i) {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxRope = 256;
 constexpr std::size_t kScoreRows = 64;   // positions per score task
-constexpr std::size_t kSumCols = 64;     // latent columns per weighted-sum task
-constexpr std::size_t kSumRows = 64;     // positions per pass over a task's columns
 
 void check_len(std::size_t have, std::size_t need, const char* what) {
     ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
@@ -73,7 +71,8 @@ void mla_weighted_sum_avx2(std::span<const float> probs, std::span<const float> 
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r), 0.0f);
     const float* p = probs.data();
     float* o = out.data();
-    simd::weighted_rows_multi<1>(&p, rows.data(), r, 0, seq, 0, r, &o);
+    for (std::size_t t0 = 0; t0 < seq; t0 += simd::kWeightedRows)
+        simd::weighted_rows(&p, 1, rows.data(), r, t0, std::min(seq, t0 + simd::kWeightedRows), 0, r, &o);
 }
 
 void mla_project_wvc_avx2(std::span<const float> w_vc, std::span<const float> latent, std::span<float> v_out,
@@ -174,17 +173,20 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
 
     pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
 
-    // Latent sums: one task per range of latent columns, eight heads against each loaded block of a row.
-    const std::size_t col_chunks = (r + kSumCols - 1) / kSumCols;
+    // Latent sums: one task per range of latent columns (as many as threads), tiles of heads against each
+    // loaded block of a row.
+    const std::size_t blocks = r / 8;
+    const std::size_t col_chunks = std::min(blocks, pool::num_threads());
     pool::parallel_for_each(col_chunks, [&](std::size_t task) {
-        const std::size_t c0 = task * kSumCols;
-        const std::size_t c1 = std::min(r, c0 + kSumCols);
+        const std::size_t c0 = blocks * task / col_chunks * 8;
+        const std::size_t c1 = blocks * (task + 1) / col_chunks * 8;
         for (std::size_t h = 0; h < num_heads; ++h)
             std::fill(attn_latent.data() + h * r + c0, attn_latent.data() + h * r + c1, 0.0f);
         const float* probs[8];
         float* outs[8];
-        for (std::size_t t0 = 0; t0 < seq; t0 += kSumRows) {
-            const std::size_t t1 = std::min(seq, t0 + kSumRows);
+        for (std::size_t t0 = 0; t0 < seq; t0 += simd::kWeightedRows) {
+            const std::size_t t1 = std::min(seq, t0 + simd::kWeightedRows);
+            simd::prefetch_rows(ckv_cache.data(), r, t1, std::min(seq, t1 + simd::kWeightedRows), c0, c1);
             for (std::size_t h0 = 0; h0 < num_heads; h0 += 8) {
                 const std::size_t nb = std::min<std::size_t>(8, num_heads - h0);
                 for (std::size_t i = 0; i < nb; ++i) {
