@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kScoreRows = 256;  // positions per score task
 constexpr std::size_t kAhead = 8;        // rows prefetched ahead of the score loop
+constexpr std::size_t kTasksPerThread = 4;  // value tasks per pool thread, for balance on a busy machine
 
 void check_len(std::size_t have, std::size_t need, const char* what) {
     ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
@@ -128,11 +129,11 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
     // 2. Softmax per head.
     pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
 
-    // 3. Values: one task per kv head and range of columns (whole rows unless there are fewer kv heads than
-    // threads); every output value accumulates in t order.
+    // 3. Values: one task per kv head and range of columns (about four tasks per thread, ranges of at least
+    // 64 columns); every output value accumulates in t order.
     const std::size_t blocks = head_dim / 8;
-    const std::size_t col_chunks =
-        std::min(blocks, (pool::num_threads() + num_kv_heads - 1) / num_kv_heads);
+    const std::size_t col_chunks = std::clamp<std::size_t>(
+        (kTasksPerThread * pool::num_threads() + num_kv_heads - 1) / num_kv_heads, 1, std::max<std::size_t>(1, blocks / 8));
     pool::parallel_for_each(num_kv_heads * col_chunks, [&](std::size_t task) {
         const std::size_t kv = task / col_chunks;
         const std::size_t part = task % col_chunks;

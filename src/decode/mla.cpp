@@ -173,10 +173,10 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
 
     pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
 
-    // Latent sums: one task per range of latent columns (as many as threads), tiles of heads against each
-    // loaded block of a row.
+    // Latent sums: one task per range of latent columns (about four per thread, at least 64 columns each),
+    // tiles of heads against each loaded block of a row.
     const std::size_t blocks = r / 8;
-    const std::size_t col_chunks = std::min(blocks, pool::num_threads());
+    const std::size_t col_chunks = std::clamp<std::size_t>(4 * pool::num_threads(), 1, std::max<std::size_t>(1, blocks / 8));
     pool::parallel_for_each(col_chunks, [&](std::size_t task) {
         const std::size_t c0 = blocks * task / col_chunks * 8;
         const std::size_t c1 = blocks * (task + 1) / col_chunks * 8;
