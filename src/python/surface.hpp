@@ -197,6 +197,17 @@ inline constexpr Param kState[] = {{"seq_len", Int},          {"kv_max_seq", Int
                                    {"kv_k_ptrs", IntList},    {"kv_v_ptrs", IntList},
                                    {"conv_state_ptrs", IntList}, {"recur_state_ptrs", IntList},
                                    {"mla_ckv_ptrs", IntList, "None"}, {"mla_kpe_ptrs", IntList, "None"}};
+inline constexpr Param kLaRecurrent[] = {{"state_ptr", Int}, {"q_ptr", Int},    {"k_ptr", Int},
+                                         {"v_ptr", Int},     {"g_ptr", Int},    {"beta_ptr", Int},
+                                         {"output_ptr", Int}, {"nv", Int},      {"dk", Int},
+                                         {"dv", Int}};
+inline constexpr Param kLaConv[] = {{"qkvz_ptr", Int},    {"ba_ptr", Int},       {"conv_state_ptr", Int},
+                                    {"conv_weight_ptr", Int}, {"a_log_ptr", Int}, {"dt_bias_ptr", Int},
+                                    {"scale", Float},     {"q_out_ptr", Int},    {"k_out_ptr", Int},
+                                    {"v_out_ptr", Int},   {"z_out_ptr", Int},    {"g_out_ptr", Int},
+                                    {"beta_out_ptr", Int}, {"nk", Int},          {"nv", Int},
+                                    {"dk", Int},          {"dv", Int},           {"hr", Int},
+                                    {"kernel_dim", Int}};
 
 inline constexpr Method kMethods[] = {
     {"configure_decode", kConfigure, Access::Exclusive, "None",
@@ -230,6 +241,12 @@ inline constexpr Method kMethods[] = {
      "Multiplies several weights of the same input width by one f32 vector, quantized once; output i goes to "
      "output_ptrs[i]."},
     {"store_norm_weight", kStoreNorm, Access::Exclusive, "int", "Copies an f32 norm vector; returns its norm id."},
+    {"linear_attention_recurrent", kLaRecurrent, Access::Shared, "None",
+     "Gated delta-rule update of a recurrent state [nv, dk, dv] in place with q, k [nv, dk], v [nv, dv], the "
+     "log-decay g and beta [nv]; writes the output [nv, dv]."},
+    {"linear_attention_conv", kLaConv, Access::Shared, "None",
+     "Gated DeltaNet convolution step on host buffers: splits the qkvz and ba projections, advances the "
+     "convolution state [conv_dim, kernel_dim] in place and writes q, k [nv, dk], v, z [nv, dv], g and beta [nv]."},
     {"store_route_weight", kStoreRoute, Access::Exclusive, "int",
      "Copies an f32 routing gate [num_experts, hidden_dim] with its optional biases; returns its route id."},
     {"num_weights", {}, Access::Shared, "int", "Number of registered weights."},

@@ -1,0 +1,160 @@
+#pragma once
+// AVX2 building blocks shared by the attention cores. Included only by translation units compiled for
+// AVX2/FMA (gqa.cpp, mla.cpp, linear_attention.cpp).
+//
+// Every multi-head routine here computes each head's values with exactly the arithmetic of its single-head
+// form (same lanes, same order of fused multiply-adds, same reduction); processing several heads against one
+// loaded cache row only changes which loads are shared.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace orvane::decode::simd {
+
+// Asks for the cache lines of floats [c0, c1) of rows [t0, t1) (row stride `row_stride`) to be brought into the
+// second-level cache. Cache rows are read a few hundred bytes to a few kilobytes at a time with a stride the
+// hardware prefetchers follow poorly; the cores prefetch the next rows themselves.
+inline void prefetch_rows(const float* rows, std::size_t row_stride, std::size_t t0, std::size_t t1, std::size_t c0,
+                          std::size_t c1) {
+    for (std::size_t t = t0; t < t1; ++t)
+        for (std::size_t c = c0; c < c1; c += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(rows + t * row_stride + c), _MM_HINT_T1);
+}
+
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))
+inline float reduce8(__m256 v) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // l0+l4 .. l3+l7
+    const __m128 h = _mm_hadd_ps(s, s);                                                    // s0+s1, s2+s3
+    return _mm_cvtss_f32(_mm_hadd_ps(h, h));                                               // (s0+s1)+(s2+s3)
+}
+
+// Eight-lane dot product over n (a multiple of 8) values: one accumulator, blocks of eight in order.
+inline float dot8(const float* a, const float* b, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    return reduce8(acc);
+}
+
+// dot8 of NB vectors q[0..NB) against one row, the row's blocks loaded once.
+template <int NB>
+inline void dot8_multi(const float* const* q, const float* row, std::size_t n, float* result) {
+    __m256 acc[NB];
+    for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < n; b += 8) {
+        const __m256 r = _mm256_loadu_ps(row + b);
+        for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + b), r, acc[i]);
+    }
+    for (int i = 0; i < NB; ++i) result[i] = reduce8(acc[i]);
+}
+
+// Dot product with two eight-lane accumulators over blocks of 16, one more block of 8 into the first, the two
+// added lane by lane and reduced as reduce8, then the remaining n mod 8 elements added one by one in index
+// order with fused multiply-adds.
+inline float dot16(const float* a, const float* b, std::size_t n) {
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    if (i + 8 <= n) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        i += 8;
+    }
+    float sum = reduce8(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i) sum = std::fma(a[i], b[i], sum);
+    return sum;
+}
+
+// dot16 of NB vectors q[0..NB) against one row.
+template <int NB>
+inline void dot16_multi(const float* const* q, const float* row, std::size_t n, float* result) {
+    __m256 acc0[NB], acc1[NB];
+    for (int h = 0; h < NB; ++h) acc0[h] = acc1[h] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 r0 = _mm256_loadu_ps(row + i);
+        const __m256 r1 = _mm256_loadu_ps(row + i + 8);
+        for (int h = 0; h < NB; ++h) {
+            acc0[h] = _mm256_fmadd_ps(_mm256_loadu_ps(q[h] + i), r0, acc0[h]);
+            acc1[h] = _mm256_fmadd_ps(_mm256_loadu_ps(q[h] + i + 8), r1, acc1[h]);
+        }
+    }
+    if (i + 8 <= n) {
+        const __m256 r0 = _mm256_loadu_ps(row + i);
+        for (int h = 0; h < NB; ++h) acc0[h] = _mm256_fmadd_ps(_mm256_loadu_ps(q[h] + i), r0, acc0[h]);
+        i += 8;
+    }
+    for (int h = 0; h < NB; ++h) {
+        float sum = reduce8(_mm256_add_ps(acc0[h], acc1[h]));
+        for (std::size_t j = i; j < n; ++j) sum = std::fma(q[h][j], row[j], sum);
+        result[h] = sum;
+    }
+}
+
+// Softmax of one head's scores in place: the maximum starts at -infinity and takes a score only when it is
+// strictly greater (NaN never is); e = expf(s - max), summed in order; each e multiplied by 1 / sum.
+inline void softmax_in_place(float* s, std::size_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < n; ++t)
+        if (s[t] > m) m = s[t];
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) {
+        s[t] = std::exp(s[t] - m);
+        sum += s[t];
+    }
+    const float inv = 1.0f / sum;
+    for (std::size_t t = 0; t < n; ++t) s[t] *= inv;
+}
+
+// Probability-weighted sum of cache rows for NB heads over NC blocks of eight columns starting at c:
+// out_h[j] = fma(p_h[t], row_t[j], out_h[j]) for t in [t0, t1), in t order, on top of what out_h holds.
+// Rows are `row_stride` floats apart starting at `rows`; p_h = probs[h], out_h = out[h].
+template <int NB, int NC>
+inline void weighted_tile(const float* const* probs, const float* rows, std::size_t row_stride, std::size_t t0,
+                          std::size_t t1, std::size_t c, float* const* out) {
+    __m256 acc[NB][NC];
+    for (int h = 0; h < NB; ++h)
+        for (int j = 0; j < NC; ++j) acc[h][j] = _mm256_loadu_ps(out[h] + c + 8 * j);
+    const float* r = rows + t0 * row_stride + c;
+    for (std::size_t t = t0; t < t1; ++t, r += row_stride) {
+        __m256 v[NC];
+        for (int j = 0; j < NC; ++j) v[j] = _mm256_loadu_ps(r + 8 * j);
+        for (int h = 0; h < NB; ++h) {
+            const __m256 p = _mm256_broadcast_ss(probs[h] + t);
+            for (int j = 0; j < NC; ++j) acc[h][j] = _mm256_fmadd_ps(p, v[j], acc[h][j]);
+        }
+    }
+    for (int h = 0; h < NB; ++h)
+        for (int j = 0; j < NC; ++j) _mm256_storeu_ps(out[h] + c + 8 * j, acc[h][j]);
+}
+
+template <int NB>
+inline void weighted_heads(const float* const* probs, const float* rows, std::size_t row_stride, std::size_t t0,
+                           std::size_t t1, std::size_t c0, std::size_t c1, float* const* out) {
+    std::size_t c = c0;
+    for (; c + 16 <= c1; c += 16) weighted_tile<NB, 2>(probs, rows, row_stride, t0, t1, c, out);
+    if (c < c1) weighted_tile<NB, 1>(probs, rows, row_stride, t0, t1, c, out);
+}
+
+// The weighted sum over any number of heads and columns [c0, c1) (a multiple of 8 wide), in register tiles of
+// four heads by sixteen columns. Callers pass short position ranges (kWeightedRows) so that the rows of a
+// range stay in the first-level cache while every tile of heads and columns passes over them.
+inline constexpr std::size_t kWeightedRows = 16;
+inline void weighted_rows(const float* const* probs, std::size_t heads, const float* rows, std::size_t row_stride,
+                          std::size_t t0, std::size_t t1, std::size_t c0, std::size_t c1, float* const* out) {
+    std::size_t h = 0;
+    for (; h + 4 <= heads; h += 4) weighted_heads<4>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
+    if (h + 2 <= heads) {
+        weighted_heads<2>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
+        h += 2;
+    }
+    if (h < heads) weighted_heads<1>(probs + h, rows, row_stride, t0, t1, c0, c1, out + h);
+}
+
+}  // namespace orvane::decode::simd

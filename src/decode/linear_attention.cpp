@@ -1,0 +1,274 @@
+#include "decode/linear_attention.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/cpu_features.hpp"
+#include "core/errors.hpp"
+#include "core/thread_pool.hpp"
+
+namespace orvane::decode {
+
+namespace {
+
+constexpr std::size_t kRecurCols = 256;  // columns of a head's rows handled per pass
+
+void check_len(std::size_t have, std::size_t need, const char* what) {
+    ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
+}
+
+// The delta rule for one head over columns [c0, c1) of its dk rows (row stride dv).
+void recurrent_columns(float* s, const float* q, const float* k, const float* v, float d, float beta, float* out,
+                       std::size_t dk, std::size_t dv, std::size_t c0, std::size_t c1) {
+    alignas(32) float acc[kRecurCols];
+    const std::size_t w = c1 - c0;
+    const std::size_t w8 = w / 8 * 8;
+    const __m256 dd = _mm256_set1_ps(d);
+    std::fill(acc, acc + w, 0.0f);
+    for (std::size_t l = 0; l < dk; ++l) {
+        float* row = s + l * dv + c0;
+        const __m256 kl = _mm256_set1_ps(k[l]);
+        for (std::size_t j = 0; j < w8; j += 8) {
+            const __m256 x = _mm256_mul_ps(dd, _mm256_loadu_ps(row + j));
+            _mm256_storeu_ps(row + j, x);
+            _mm256_store_ps(acc + j, _mm256_fmadd_ps(kl, x, _mm256_load_ps(acc + j)));
+        }
+        for (std::size_t j = w8; j < w; ++j) {
+            row[j] = d * row[j];
+            acc[j] = std::fma(k[l], row[j], acc[j]);
+        }
+    }
+    // acc becomes delta, then the output accumulator starts from zero in `out`.
+    for (std::size_t j = 0; j < w; ++j) acc[j] = beta * (v[c0 + j] - acc[j]);
+    float* o = out + c0;
+    std::fill(o, o + w, 0.0f);
+    for (std::size_t l = 0; l < dk; ++l) {
+        float* row = s + l * dv + c0;
+        const __m256 kl = _mm256_set1_ps(k[l]);
+        const __m256 ql = _mm256_set1_ps(q[l]);
+        for (std::size_t j = 0; j < w8; j += 8) {
+            const __m256 x = _mm256_fmadd_ps(kl, _mm256_load_ps(acc + j), _mm256_loadu_ps(row + j));
+            _mm256_storeu_ps(row + j, x);
+            _mm256_storeu_ps(o + j, _mm256_fmadd_ps(ql, x, _mm256_loadu_ps(o + j)));
+        }
+        for (std::size_t j = w8; j < w; ++j) {
+            row[j] = std::fma(k[l], acc[j], row[j]);
+            o[j] = std::fma(q[l], row[j], o[j]);
+        }
+    }
+}
+
+// 1 / sqrt(sum of squares in index order), 0 for a zero vector.
+float inverse_norm(const float* x, std::size_t n) {
+    float sumsq = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) sumsq += x[j] * x[j];
+    return sumsq == 0.0f ? 0.0f : 1.0f / std::sqrt(sumsq);
+}
+
+// A host buffer of the given element count (f32) must be usable before it is touched.
+void check_host(const char* name, const void* address, std::size_t count) {
+    if (auto error = host_extent_error(name, address, {count, 4})) fail(*error);
+}
+
+}  // namespace
+
+LinearAttentionSizes linear_attention_sizes(const LinearAttentionShape& s) {
+    ORVANE_CHECK(s.hr != 0, "hr must not be 0");
+    ORVANE_CHECK(s.kernel_dim != 0, "kernel_dim must not be 0");
+    const auto nv = checked_mul(s.nk, s.hr);
+    ORVANE_CHECK(nv && *nv == s.nv, "nv {} must equal nk {} × hr {}", s.nv, s.nk, s.hr);
+    LinearAttentionSizes z;
+    const std::size_t key_dim = size_mul(s.nk, s.dk);
+    z.qk = size_mul(s.nv, s.dk);
+    z.vz = size_mul(s.nv, s.dv);
+    z.qkvz = size_add(size_mul(key_dim, 2), size_mul(z.vz, 2));  // nk × (2 dk + 2 hr dv)
+    z.ba = size_mul(s.nv, 2);
+    z.conv_dim = size_add(size_mul(key_dim, 2), z.vz);
+    z.conv_state = size_mul(z.conv_dim, s.kernel_dim);
+    z.state = size_mul(z.qk, s.dv);
+    return z;
+}
+
+void la_uninterleave(std::span<const float> qkvz, std::span<float> mixed, std::span<float> z,
+                     const LinearAttentionShape& shape) {
+    require_avx2_fma();
+    const LinearAttentionSizes n = linear_attention_sizes(shape);
+    check_len(qkvz.size(), n.qkvz, "qkvz");
+    check_len(mixed.size(), n.conv_dim, "mixed");
+    check_len(z.size(), n.vz, "z");
+    const std::size_t dk = shape.dk;
+    const std::size_t vblock = shape.hr * shape.dv;
+    const std::size_t group = 2 * dk + 2 * vblock;
+    const std::size_t key_dim = shape.nk * dk;
+    for (std::size_t i = 0; i < shape.nk; ++i) {
+        const float* src = qkvz.data() + i * group;
+        std::copy_n(src, dk, mixed.data() + i * dk);
+        std::copy_n(src + dk, dk, mixed.data() + key_dim + i * dk);
+        std::copy_n(src + 2 * dk, vblock, mixed.data() + 2 * key_dim + i * vblock);
+        std::copy_n(src + 2 * dk + vblock, vblock, z.data() + i * vblock);
+    }
+}
+
+void la_conv_update(std::span<const float> mixed, std::span<float> conv_state, std::span<const float> conv_weight,
+                    std::span<float> y, std::size_t conv_dim, std::size_t kernel_dim) {
+    require_avx2_fma();
+    ORVANE_CHECK(kernel_dim != 0, "kernel_dim must not be 0");
+    const std::size_t cells = size_mul(conv_dim, kernel_dim);
+    check_len(mixed.size(), conv_dim, "mixed");
+    check_len(conv_state.size(), cells, "conv state");
+    check_len(conv_weight.size(), cells, "conv weight");
+    check_len(y.size(), conv_dim, "convolution output");
+    float* st = conv_state.data();
+    const float* w = conv_weight.data();
+    if (kernel_dim == 4) {
+        for (std::size_t c = 0; c < conv_dim; ++c, st += 4, w += 4) {
+            const float s0 = st[1], s1 = st[2], s2 = st[3], s3 = mixed[c];
+            st[0] = s0;
+            st[1] = s1;
+            st[2] = s2;
+            st[3] = s3;
+            float acc = 0.0f;
+            acc += s0 * w[0];
+            acc += s1 * w[1];
+            acc += s2 * w[2];
+            acc += s3 * w[3];
+            y[c] = acc;
+        }
+        return;
+    }
+    const std::size_t last = kernel_dim - 1;
+    for (std::size_t c = 0; c < conv_dim; ++c, st += kernel_dim, w += kernel_dim) {
+        for (std::size_t j = 0; j < last; ++j) st[j] = st[j + 1];
+        st[last] = mixed[c];
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < kernel_dim; ++j) acc += st[j] * w[j];
+        y[c] = acc;
+    }
+}
+
+void la_silu_standard(std::span<float> x) {
+    require_avx2_fma();
+    for (float& v : x) v = v / (1.0f + std::exp(-v));
+}
+
+void la_qkv_normalize(std::span<const float> y, std::span<float> q, std::span<float> k, std::span<float> v,
+                      float scale, const LinearAttentionShape& shape) {
+    require_avx2_fma();
+    const LinearAttentionSizes n = linear_attention_sizes(shape);
+    check_len(y.size(), n.conv_dim, "convolution output");
+    check_len(q.size(), n.qk, "q");
+    check_len(k.size(), n.qk, "k");
+    check_len(v.size(), n.vz, "v");
+    const std::size_t dk = shape.dk;
+    const std::size_t key_dim = shape.nk * dk;
+    for (std::size_t i = 0; i < shape.nk; ++i) {
+        const float* yq = y.data() + i * dk;
+        const float* yk = y.data() + key_dim + i * dk;
+        const float inv_q = inverse_norm(yq, dk);
+        const float inv_k = inverse_norm(yk, dk);
+        for (std::size_t r = 0; r < shape.hr; ++r) {
+            float* qh = q.data() + (i * shape.hr + r) * dk;
+            float* kh = k.data() + (i * shape.hr + r) * dk;
+            for (std::size_t j = 0; j < dk; ++j) {
+                qh[j] = (yq[j] * inv_q) * scale;
+                kh[j] = yk[j] * inv_k;
+            }
+        }
+    }
+    std::copy_n(y.data() + 2 * key_dim, n.vz, v.data());
+}
+
+void la_gates(std::span<const float> ba, std::span<const float> a_log, std::span<const float> dt_bias,
+              std::span<float> g, std::span<float> beta, const LinearAttentionShape& shape) {
+    require_avx2_fma();
+    const LinearAttentionSizes n = linear_attention_sizes(shape);
+    check_len(ba.size(), n.ba, "ba");
+    check_len(a_log.size(), shape.nv, "a_log");
+    check_len(dt_bias.size(), shape.nv, "dt_bias");
+    check_len(g.size(), shape.nv, "g");
+    check_len(beta.size(), shape.nv, "beta");
+    const std::size_t hr = shape.hr;
+    for (std::size_t i = 0; i < shape.nk; ++i) {
+        for (std::size_t r = 0; r < hr; ++r) {
+            const std::size_t h = i * hr + r;
+            const float b = ba[i * 2 * hr + r];
+            const float a = ba[i * 2 * hr + hr + r];
+            beta[h] = 1.0f / (1.0f + std::exp(-b));
+            const float x = a + dt_bias[h];
+            const float softplus = x > 20.0f ? x : std::log(std::exp(x) + 1.0f);
+            g[h] = -std::exp(a_log[h]) * softplus;
+        }
+    }
+}
+
+void la_recurrent_update_avx2(std::span<float> state, std::span<const float> q, std::span<const float> k,
+                              std::span<const float> v, std::span<const float> g, std::span<const float> beta,
+                              std::span<float> out, std::size_t nv, std::size_t dk, std::size_t dv) {
+    const std::size_t qk = size_mul(nv, dk);
+    const std::size_t vz = size_mul(nv, dv);
+    check_len(state.size(), size_mul(qk, dv), "recurrent state");
+    check_len(q.size(), qk, "q");
+    check_len(k.size(), qk, "k");
+    check_len(v.size(), vz, "v");
+    check_len(g.size(), nv, "g");
+    check_len(beta.size(), nv, "beta");
+    check_len(out.size(), vz, "out");
+    require_avx2_fma();
+    pool::parallel_for_each(nv, [&](std::size_t h) {
+        float* s = state.data() + h * dk * dv;
+        const float d = std::exp(g[h]);
+        for (std::size_t c0 = 0; c0 < dv; c0 += kRecurCols)
+            recurrent_columns(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
+                              out.data() + h * dv, dk, dv, c0, std::min(dv, c0 + kRecurCols));
+    });
+}
+
+void linear_attention_conv_host(const float* qkvz, const float* ba, float* conv_state, const float* conv_weight,
+                                const float* a_log, const float* dt_bias, float scale, float* q_out, float* k_out,
+                                float* v_out, float* z_out, float* g_out, float* beta_out,
+                                const LinearAttentionShape& shape) {
+    require_avx2_fma();
+    const LinearAttentionSizes n = linear_attention_sizes(shape);
+    check_host("qkvz_ptr", qkvz, n.qkvz);
+    check_host("ba_ptr", ba, n.ba);
+    check_host("conv_state_ptr", conv_state, n.conv_state);
+    check_host("conv_weight_ptr", conv_weight, n.conv_state);
+    check_host("a_log_ptr", a_log, shape.nv);
+    check_host("dt_bias_ptr", dt_bias, shape.nv);
+    check_host("q_out_ptr", q_out, n.qk);
+    check_host("k_out_ptr", k_out, n.qk);
+    check_host("v_out_ptr", v_out, n.vz);
+    check_host("z_out_ptr", z_out, n.vz);
+    check_host("g_out_ptr", g_out, shape.nv);
+    check_host("beta_out_ptr", beta_out, shape.nv);
+
+    std::vector<float> mixed(n.conv_dim);
+    std::vector<float> y(n.conv_dim);
+    la_uninterleave({qkvz, n.qkvz}, mixed, {z_out, n.vz}, shape);
+    la_conv_update(mixed, {conv_state, n.conv_state}, {conv_weight, n.conv_state}, y, n.conv_dim, shape.kernel_dim);
+    la_silu_standard(y);
+    la_qkv_normalize(y, {q_out, n.qk}, {k_out, n.qk}, {v_out, n.vz}, scale, shape);
+    la_gates({ba, n.ba}, {a_log, shape.nv}, {dt_bias, shape.nv}, {g_out, shape.nv}, {beta_out, shape.nv}, shape);
+}
+
+void linear_attention_recurrent_host(float* state, const float* q, const float* k, const float* v, const float* g,
+                                     const float* beta, float* out, std::size_t nv, std::size_t dk, std::size_t dv) {
+    require_avx2_fma();
+    const std::size_t qk = size_mul(nv, dk);
+    const std::size_t vz = size_mul(nv, dv);
+    const std::size_t cells = size_mul(qk, dv);
+    check_host("state_ptr", state, cells);
+    check_host("q_ptr", q, qk);
+    check_host("k_ptr", k, qk);
+    check_host("v_ptr", v, vz);
+    check_host("g_ptr", g, nv);
+    check_host("beta_ptr", beta, nv);
+    check_host("output_ptr", out, vz);
+    la_recurrent_update_avx2({state, cells}, {q, qk}, {k, qk}, {v, vz}, {g, nv}, {beta, nv}, {out, vz}, nv, dk, dv);
+}
+
+}  // namespace orvane::decode
