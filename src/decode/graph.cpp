@@ -62,6 +62,24 @@ std::uint64_t parse_timing_interval(const char* text) {
     return value == 0 ? kDefault : value;
 }
 
+StepClock::StepClock(DecodeTiming& timing) : timing_(timing) {
+    if (timing_.enabled) start_ = last_ = std::chrono::steady_clock::now();
+}
+
+void StepClock::lap(Bucket bucket) {
+    if (!timing_.enabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    timing_.seconds[static_cast<std::size_t>(bucket)] += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+}
+
+void StepClock::finish() {
+    if (!timing_.enabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    timing_.seconds[static_cast<std::size_t>(Bucket::Total)] += std::chrono::duration<double>(now - start_).count();
+    last_ = now;
+}
+
 DecodeTiming timing_from_environment() {
     DecodeTiming t;
     const char* on = std::getenv("ORVANE_CPU_DECODE_TIMING");

@@ -9,6 +9,7 @@
 // set_decode_state per request.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,11 +111,31 @@ struct DecodeLayer {
 
 inline constexpr std::size_t kTimingBuckets = 20;
 
+// The step's timing buckets, in report order.
+enum class Bucket : std::size_t {
+    Norm, LaProj, LaConv, LaRecur, LaGateNorm, LaOutProj, GqaProj, GqaRope, GqaAttn, GqaOProj,
+    MlaProj, MlaRope, MlaAttn, MlaOProj, MoeRoute, MoeExperts, MoeShared, DenseMlp, LmHead, Total,
+};
+
 struct DecodeTiming {
     bool enabled = false;
     std::uint64_t interval = 20;
     std::uint64_t steps = 0;
     std::array<double, kTimingBuckets> seconds{};
+};
+
+// The clock of one step: each lap adds the time since the previous lap (or the step start) to a bucket. When
+// timing is off a lap costs one flag test.
+class StepClock {
+public:
+    explicit StepClock(DecodeTiming& timing);
+    void lap(Bucket bucket);
+    // Adds the whole step's time to the total bucket.
+    void finish();
+
+private:
+    DecodeTiming& timing_;
+    std::chrono::steady_clock::time_point start_, last_;
 };
 
 // ORVANE_TIMING_INTERVAL as the report interval: an unsigned decimal number with an optional leading "+";
