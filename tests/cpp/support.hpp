@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+#include <span>
+#include <random>
+#include <cstdint>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +140,23 @@ inline int descriptors_of(const std::filesystem::path& path) {
         if (!ec && link == target) ++count;
     }
     return count;
+}
+
+// n normally distributed floats (mean 0, standard deviation `scale`) from a seeded generator.
+inline std::vector<float> random_vec(std::size_t n, unsigned seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// Every value of `got` has the bits of the value of `want` at its index.
+inline void expect_bits_eq(std::span<const float> got, std::span<const float> want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << what << " [" << i << "]: " << got[i] << " vs " << want[i];
 }
 
 }  // namespace orvane::test_support

@@ -20,21 +20,9 @@ namespace orvane::decode {
 namespace {
 
 using orvane::test_support::error_of;
+using orvane::test_support::expect_bits_eq;
+using orvane::test_support::random_vec;
 
-std::vector<float> random_vec(std::size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
-
-void expect_bits_eq(std::span<const float> got, std::span<const float> want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
-            << what << " [" << i << "]: " << got[i] << " vs " << want[i];
-}
 
 float reduce_lanes(const float* l) { return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7])); }
 
