@@ -1,6 +1,8 @@
 #include "decode/graph.hpp"
 #include "decode/linear_attention.hpp"
+#include "decode/norms.hpp"
 #include "decode/registry.hpp"
+#include "decode/routing.hpp"
 #include "python/bind.hpp"
 #include "python/classes.hpp"
 
@@ -164,6 +166,53 @@ PyObject* matmul_batch(Native& store, std::vector<uint64_t> weight_ids, uint64_t
     return none();
 }
 
+PyObject* fused_add_rmsnorm(Native& store, uint64_t hidden_ptr, uint64_t residual_ptr, uint64_t weight_ptr, float eps,
+                            uint64_t size, bool first_call) {
+    unwrap(decode::fused_add_rmsnorm(store, ptr_arg<float>(hidden_ptr), ptr_arg<float>(residual_ptr),
+                                     ptr_arg<const float>(weight_ptr), eps, size, first_call),
+           PyExc_ValueError);
+    return none();
+}
+
+PyObject* fused_add_rmsnorm_id(Native& store, uint64_t hidden_ptr, uint64_t residual_ptr, uint64_t norm_id, float eps,
+                               uint64_t size, bool first_call) {
+    unwrap(decode::fused_add_rmsnorm_id(store, ptr_arg<float>(hidden_ptr), ptr_arg<float>(residual_ptr), norm_id, eps,
+                                        size, first_call),
+           PyExc_ValueError);
+    return none();
+}
+
+PyObject* rmsnorm(Native& store, uint64_t input_ptr, uint64_t weight_ptr, float eps, uint64_t output_ptr,
+                  uint64_t size) {
+    unwrap(decode::rmsnorm(store, ptr_arg<const float>(input_ptr), ptr_arg<const float>(weight_ptr), eps,
+                           ptr_arg<float>(output_ptr), size),
+           PyExc_ValueError);
+    return none();
+}
+
+PyObject* silu_mul(Native&, uint64_t gate_ptr, uint64_t up_ptr, uint64_t output_ptr, uint64_t size) {
+    unwrap(decode::silu_mul(ptr_arg<const float>(gate_ptr), ptr_arg<const float>(up_ptr), ptr_arg<float>(output_ptr),
+                            size),
+           PyExc_ValueError);
+    return none();
+}
+
+PyObject* fused_shared_expert(Native& store, uint64_t gate_up_wid, uint64_t down_wid, uint64_t input_ptr,
+                              uint64_t output_ptr) {
+    unwrap(decode::fused_shared_expert(store, gate_up_wid, down_wid, ptr_arg<const float>(input_ptr),
+                                       ptr_arg<float>(output_ptr)),
+           PyExc_ValueError);
+    return none();
+}
+
+PyObject* gated_rmsnorm_silu(Native&, uint64_t x_ptr, uint64_t z_ptr, uint64_t norm_weight_ptr, uint64_t output_ptr,
+                             float eps, uint64_t nv, uint64_t dv) {
+    unwrap(decode::gated_rmsnorm_silu(ptr_arg<const float>(x_ptr), ptr_arg<const float>(z_ptr),
+                                      ptr_arg<const float>(norm_weight_ptr), ptr_arg<float>(output_ptr), eps, nv, dv),
+           PyExc_ValueError);
+    return none();
+}
+
 PyObject* store_norm_weight(Native& store, uint64_t data_ptr, uint64_t size) {
     return to_py(
         static_cast<uint64_t>(unwrap(store.store_norm_weight(ptr_arg<const float>(data_ptr), size), PyExc_ValueError)));
@@ -204,6 +253,14 @@ PyObject* store_route_weight(Native& store, uint64_t data_ptr, uint64_t num_expe
                PyExc_ValueError)));
 }
 
+PyObject* moe_route(Native& store, uint64_t route_id, uint64_t hidden_ptr, uint64_t topk_ids_out_ptr,
+                    uint64_t topk_weights_out_ptr, uint64_t topk, uint8_t scoring_func, bool norm_topk_prob) {
+    unwrap(decode::moe_route(store, route_id, ptr_arg<const float>(hidden_ptr), ptr_arg<int32_t>(topk_ids_out_ptr),
+                             ptr_arg<float>(topk_weights_out_ptr), topk, scoring_func, norm_topk_prob),
+           PyExc_ValueError);
+    return none();
+}
+
 PyObject* num_weights(Native& store) { return to_py(static_cast<uint64_t>(store.num_weights())); }
 PyObject* total_bytes(Native& store) { return to_py(static_cast<uint64_t>(store.total_bytes())); }
 PyObject* weight_bytes(Native& store, uint64_t weight_id) {
@@ -220,10 +277,12 @@ PyObject* create_cpu_decode_store_type() {
         ORVANE_BIND(C, add_decode_mla_layer), ORVANE_BIND(C, set_decode_layer_moe),
         ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, set_moe_store),
         ORVANE_BIND(C, finalize_decode), ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, store_weight_f32),
-        ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch), ORVANE_BIND(C, store_norm_weight),
-        ORVANE_BIND(C, linear_attention_recurrent), ORVANE_BIND(C, linear_attention_conv),
-        ORVANE_BIND(C, store_route_weight), ORVANE_BIND(C, num_weights),
-        ORVANE_BIND(C, total_bytes), ORVANE_BIND(C, weight_bytes), ORVANE_BIND(C, num_route_weights));
+        ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch), ORVANE_BIND(C, fused_add_rmsnorm),
+        ORVANE_BIND(C, store_norm_weight), ORVANE_BIND(C, fused_add_rmsnorm_id), ORVANE_BIND(C, rmsnorm),
+        ORVANE_BIND(C, silu_mul), ORVANE_BIND(C, fused_shared_expert), ORVANE_BIND(C, linear_attention_recurrent),
+        ORVANE_BIND(C, gated_rmsnorm_silu), ORVANE_BIND(C, linear_attention_conv), ORVANE_BIND(C, store_route_weight),
+        ORVANE_BIND(C, moe_route), ORVANE_BIND(C, num_weights), ORVANE_BIND(C, total_bytes),
+        ORVANE_BIND(C, weight_bytes), ORVANE_BIND(C, num_route_weights));
     return make_class<C, construct, Native>(methods);
 }
 

@@ -208,6 +208,20 @@ inline constexpr Param kLaConv[] = {{"qkvz_ptr", Int},    {"ba_ptr", Int},      
                                     {"beta_out_ptr", Int}, {"nk", Int},          {"nv", Int},
                                     {"dk", Int},          {"dv", Int},           {"hr", Int},
                                     {"kernel_dim", Int}};
+inline constexpr Param kFusedAddNorm[] = {{"hidden_ptr", Int}, {"residual_ptr", Int}, {"weight_ptr", Int},
+                                          {"eps", Float},      {"size", Int},         {"first_call", Bool}};
+inline constexpr Param kFusedAddNormId[] = {{"hidden_ptr", Int}, {"residual_ptr", Int}, {"norm_id", Int},
+                                            {"eps", Float},      {"size", Int},         {"first_call", Bool}};
+inline constexpr Param kRmsNorm[] = {{"input_ptr", Int}, {"weight_ptr", Int}, {"eps", Float}, {"output_ptr", Int},
+                                     {"size", Int}};
+inline constexpr Param kSiluMul[] = {{"gate_ptr", Int}, {"up_ptr", Int}, {"output_ptr", Int}, {"size", Int}};
+inline constexpr Param kSharedExpert[] = {{"gate_up_wid", Int}, {"down_wid", Int}, {"input_ptr", Int},
+                                          {"output_ptr", Int}};
+inline constexpr Param kGatedNorm[] = {{"x_ptr", Int},  {"z_ptr", Int}, {"norm_weight_ptr", Int}, {"output_ptr", Int},
+                                       {"eps", Float}, {"nv", Int},    {"dv", Int}};
+inline constexpr Param kMoeRoute[] = {{"route_id", Int},   {"hidden_ptr", Int},    {"topk_ids_out_ptr", Int},
+                                      {"topk_weights_out_ptr", Int}, {"topk", Int}, {"scoring_func", Int8},
+                                      {"norm_topk_prob", Bool}};
 
 inline constexpr Method kMethods[] = {
     {"configure_decode", kConfigure, Access::Exclusive, "None",
@@ -240,15 +254,29 @@ inline constexpr Method kMethods[] = {
     {"matmul_batch", kMatmulBatch, Access::Exclusive, "None",
      "Multiplies several weights of the same input width by one f32 vector, quantized once; output i goes to "
      "output_ptrs[i]."},
+    {"fused_add_rmsnorm", kFusedAddNorm, Access::Shared, "None",
+     "residual := hidden (first_call) or residual + hidden, then hidden := RMSNorm(residual) with the f32 weight "
+     "at `weight_ptr`; size floats each, in place."},
     {"store_norm_weight", kStoreNorm, Access::Exclusive, "int", "Copies an f32 norm vector; returns its norm id."},
+    {"fused_add_rmsnorm_id", kFusedAddNormId, Access::Shared, "None",
+     "fused_add_rmsnorm with the registered norm vector `norm_id` as weight."},
+    {"rmsnorm", kRmsNorm, Access::Shared, "None",
+     "Writes RMSNorm(input) times the weight (or 1 + weight with norm_bias_one) to `output_ptr`; size floats."},
+    {"silu_mul", kSiluMul, Access::Shared, "None", "output := SiLU(gate) * up over size floats."},
+    {"fused_shared_expert", kSharedExpert, Access::Exclusive, "None",
+     "The shared-expert MLP: down · (SiLU(gate) * up) with [gate; up] = gate_up · input, quantized products."},
     {"linear_attention_recurrent", kLaRecurrent, Access::Shared, "None",
      "Gated delta-rule update of a recurrent state [nv, dk, dv] in place with q, k [nv, dk], v [nv, dv], the "
      "log-decay g and beta [nv]; writes the output [nv, dv]."},
+    {"gated_rmsnorm_silu", kGatedNorm, Access::Shared, "None",
+     "Per head of dv values (nv heads): output := SiLU(z) * RMSNorm(x) * norm_weight."},
     {"linear_attention_conv", kLaConv, Access::Shared, "None",
      "Gated DeltaNet convolution step on host buffers: splits the qkvz and ba projections, advances the "
      "convolution state [conv_dim, kernel_dim] in place and writes q, k [nv, dk], v, z [nv, dv], g and beta [nv]."},
     {"store_route_weight", kStoreRoute, Access::Exclusive, "int",
      "Copies an f32 routing gate [num_experts, hidden_dim] with its optional biases; returns its route id."},
+    {"moe_route", kMoeRoute, Access::Exclusive, "None",
+     "Routes one token with registered gate `route_id`: writes topk expert ids (i32) and weights (f32)."},
     {"num_weights", {}, Access::Shared, "int", "Number of registered weights."},
     {"total_bytes", {}, Access::Shared, "int", "Bytes of all registered weights and routing gates."},
     {"weight_bytes", kWeightId, Access::Shared, "int", "Bytes of one registered weight (packed values and scales)."},

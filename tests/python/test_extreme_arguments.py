@@ -383,6 +383,44 @@ def cases_decode_store():
             OK if wid == 0 else internal(r"index out of bounds: the len is 1 but the index is \d+")
 
 
+def cases_decode_ops():
+    import orvane
+
+    buf = np.ones(512, np.float32)
+    a = buf.ctypes.data
+
+    def store():
+        s = orvane.CpuDecodeStore(group_size=8)
+        s.store_norm_weight(a, 512)
+        s.store_route_weight(a, 8, 16)
+        s.store_weight_f32(a, 16, 32, 8)  # gate_up: I = 8
+        s.store_weight_f32(a, 32, 8, 8)   # down: 8 inputs
+        return s
+
+    def fits(n, name, per=1):
+        return OK if n * per <= 512 else host_extent(name, n * per * 4)
+
+    for n in COUNTS:
+        yield f"rmsnorm size={n}", lambda c, n=n: store().rmsnorm(a, a, 1e-6, a, n), fits(n, "input_ptr")
+        yield f"fused_add_rmsnorm size={n}", lambda c, n=n: store().fused_add_rmsnorm(a, a, a, 1e-6, n, False), \
+            fits(n, "hidden_ptr")
+        yield f"fused_add_rmsnorm_id size={n}", lambda c, n=n: store().fused_add_rmsnorm_id(a, a, 0, 1e-6, n, True), \
+            OK if n <= 512 else internal(rf"norm 0 holds 512 values, fewer than size {n}")
+        yield f"fused_add_rmsnorm_id norm_id={n}", lambda c, n=n: store().fused_add_rmsnorm_id(a, a, n, 1e-6, 8, True), \
+            OK if n == 0 else value(rf"norm_id {n} out of range \(1\)")
+        yield f"silu_mul size={n}", lambda c, n=n: store().silu_mul(a, a, a, n), fits(n, "gate_ptr")
+        yield f"gated_rmsnorm_silu nv={n}", lambda c, n=n: store().gated_rmsnorm_silu(a, a, a, a, 1e-6, n, 8), \
+            fits(n, "x_ptr", 8)
+        yield f"gated_rmsnorm_silu dv={n}", lambda c, n=n: store().gated_rmsnorm_silu(a, a, a, a, 1e-6, 2, n), \
+            fits(n, "x_ptr", 2)
+        yield f"moe_route topk={n}", lambda c, n=n: store().moe_route(0, a, a, a, n, 1, True), \
+            OK if n <= 8 else internal(r"assertion failed: k <= n")
+        yield f"moe_route route_id={n}", lambda c, n=n: store().moe_route(n, a, a, a, 2, 0, False), \
+            OK if n == 0 else value(rf"route_id {n} out of range \(1\)")
+        yield f"fused_shared_expert down_wid={n}", lambda c, n=n: store().fused_shared_expert(0, n, a, a), \
+            OK if n == 1 else internal(r"(index out of bounds: the len is 2 but the index is \d+|down weight has .*)")
+
+
 GROUPS = {
     "forward_moe_direct": cases_forward_moe_direct,
     "submit_forward": cases_submit_forward,
@@ -392,6 +430,7 @@ GROUPS = {
     "reduce": cases_reduce,
     "construction": cases_construction,
     "decode_store": cases_decode_store,
+    "decode_ops": cases_decode_ops,
 }
 
 
@@ -399,7 +438,7 @@ def child_main(group, model_dir):
     """Runs one group's cases on a fresh engine per case, one JSON line per case."""
     for name, fn, _ in GROUPS[group]():
         print(json.dumps({"start": name}), flush=True)
-        ctx = Ctx(model_dir) if group not in ("construction", "decode_store") else None
+        ctx = Ctx(model_dir) if group not in ("construction", "decode_store", "decode_ops") else None
         try:
             fn(ctx)
             result = {"case": name, "type": "ok", "message": ""}
