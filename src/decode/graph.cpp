@@ -535,11 +535,17 @@ CallResult<void> set_moe_store(CpuDecodeStore& store, std::shared_ptr<weights::W
     DecodeGraph& g = **graph;
     const std::size_t hidden = experts->config.hidden_size;
     const std::size_t inter = experts->config.moe_intermediate_size;
-    // Everything is made before the graph changes.
-    moe::ExpertScratch main = moe::ExpertScratch::create(hidden, inter, g.group_size);
+    if (hidden != g.config.hidden_size)
+        return value_error(fmt::format("The expert store's hidden_size {} differs from the graph's {}", hidden,
+                                       g.config.hidden_size));
+    // The experts' scratch follows the experts' own group size (the token is quantized for them with it),
+    // which may differ from the group size of the store's dense weights. Everything is made before the graph
+    // changes.
+    const std::size_t gs = experts->group_size;
+    moe::ExpertScratch main = moe::ExpertScratch::create(hidden, inter, gs);
     std::vector<moe::ExpertScratch> pool;
     pool.reserve(g.config.topk);
-    for (std::size_t i = 0; i < g.config.topk; ++i) pool.push_back(moe::ExpertScratch::create(hidden, inter, g.group_size));
+    for (std::size_t i = 0; i < g.config.topk; ++i) pool.push_back(moe::ExpertScratch::create(hidden, inter, gs));
     g.expert_parallel = engine_parallel;
     g.expert_scratch = std::move(main);
     g.expert_scratch_pool = std::move(pool);

@@ -7,7 +7,9 @@
 #include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "decode/gqa.hpp"
+#include "decode/linear_attention.hpp"
 #include "decode/mla.hpp"
+#include "decode/norms.hpp"
 #include "kernel/avx2/activation.hpp"
 
 namespace orvane::decode {
@@ -180,6 +182,51 @@ void mla_layer(const CpuDecodeStore& store, DecodeGraph& g, std::size_t layer_id
     quantize_for_products(g, v_out, v_out.size());
     product(store, g, a.o_proj_wid, v_out.size(), first(s.hidden, hidden));
     clock.lap(Bucket::MlaOProj);
+}
+
+// ---- Gated DeltaNet ----------------------------------------------------------------------------------------
+
+void linear_attention_layer(const CpuDecodeStore& store, DecodeGraph& g, std::size_t layer_idx,
+                            const LinearAttention& a, StepClock& clock) {
+    DecodeScratch& s = g.scratch;
+    const LinearAttentionShape shape{a.nk, a.nv, a.dk, a.dv, a.hr, a.kernel_dim};
+    const LinearAttentionSizes sizes = linear_attention_sizes(shape);
+    const std::size_t hidden = g.config.hidden_size;
+    const std::span<float> conv_state = host_rows(g.conv_state_ptrs, layer_idx, sizes.conv_state, "convolution state");
+    const std::span<float> state = host_rows(g.recur_state_ptrs, layer_idx, sizes.state, "recurrent state");
+
+    // Both input projections from one quantized input.
+    const std::span<float> qkvz = first(s.la_qkvz, sizes.qkvz);
+    const std::span<float> ba = first(s.la_ba, sizes.ba);
+    quantize_for_products(g, s.hidden, hidden);
+    product(store, g, a.in_proj_qkvz_wid, hidden, qkvz);
+    product(store, g, a.in_proj_ba_wid, hidden, ba);
+    clock.lap(Bucket::LaProj);
+
+    // Convolution over the state window, SiLU, normalized queries and keys, gates.
+    const std::span<float> mixed = first(s.la_conv_a, sizes.conv_dim);
+    const std::span<float> y = first(s.la_conv_b, sizes.conv_dim);
+    const std::span<float> z = first(s.la_z, sizes.vz);
+    la_uninterleave(qkvz, mixed, z, shape);
+    la_conv_update(mixed, conv_state, a.conv_weight, y, sizes.conv_dim, a.kernel_dim);
+    fast_silu_avx2(y);
+    const std::span<float> q = first(s.la_q, sizes.qk), k = first(s.la_k, sizes.qk), v = first(s.la_v, sizes.vz);
+    const std::span<float> gates = first(s.la_g, a.nv), beta = first(s.la_beta, a.nv);
+    la_qkv_normalize(y, q, k, v, a.scale, shape);
+    la_gates(ba, a.a_log, a.dt_bias, gates, beta, shape);
+    clock.lap(Bucket::LaConv);
+
+    const std::span<float> out = first(s.la_out, sizes.vz);
+    la_recurrent_update_avx2(state, q, k, v, gates, beta, out, a.nv, a.dk, a.dv);
+    clock.lap(Bucket::LaRecur);
+
+    const std::span<float> gated = first(s.la_gated, sizes.vz);
+    gated_rmsnorm_silu_avx2(out, z, a.norm_weight, g.config.eps, gated, a.nv, a.dv);
+    clock.lap(Bucket::LaGateNorm);
+
+    quantize_for_products(g, gated, sizes.vz);
+    product(store, g, a.out_proj_wid, sizes.vz, first(s.hidden, hidden));
+    clock.lap(Bucket::LaOutProj);
 }
 
 }  // namespace orvane::decode

@@ -28,5 +28,7 @@ void gqa_layer(const CpuDecodeStore& store, DecodeGraph& graph, std::size_t laye
                std::size_t position, StepClock& clock);
 void mla_layer(const CpuDecodeStore& store, DecodeGraph& graph, std::size_t layer_idx, const MlaAttention& layer,
                std::size_t position, StepClock& clock);
+void linear_attention_layer(const CpuDecodeStore& store, DecodeGraph& graph, std::size_t layer_idx,
+                            const LinearAttention& layer, StepClock& clock);
 
 }  // namespace orvane::decode

@@ -3,6 +3,7 @@
 #include "decode/norms.hpp"
 #include "decode/registry.hpp"
 #include "decode/routing.hpp"
+#include "decode/step.hpp"
 #include "python/bind.hpp"
 #include "python/classes.hpp"
 
@@ -144,6 +145,11 @@ PyObject* set_decode_state(Native& store, uint64_t seq_len, uint64_t kv_max_seq,
     return none();
 }
 
+PyObject* decode_step(Native& store, uint64_t token_id, uint64_t position, uint64_t output_ptr) {
+    check(decode::decode_step(store, token_id, position, ptr_arg<float>(output_ptr)));
+    return none();
+}
+
 // ---- weights and operators ----
 
 PyObject* store_weight_f32(Native& store, uint64_t data_ptr, uint64_t rows, uint64_t cols, uint8_t num_bits) {
@@ -276,7 +282,8 @@ PyObject* create_cpu_decode_store_type() {
         ORVANE_BIND(C, configure_decode), ORVANE_BIND(C, add_decode_la_layer), ORVANE_BIND(C, add_decode_gqa_layer),
         ORVANE_BIND(C, add_decode_mla_layer), ORVANE_BIND(C, set_decode_layer_moe),
         ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, set_moe_store),
-        ORVANE_BIND(C, finalize_decode), ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, store_weight_f32),
+        ORVANE_BIND(C, finalize_decode), ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, decode_step),
+        ORVANE_BIND(C, store_weight_f32),
         ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch), ORVANE_BIND(C, fused_add_rmsnorm),
         ORVANE_BIND(C, store_norm_weight), ORVANE_BIND(C, fused_add_rmsnorm_id), ORVANE_BIND(C, rmsnorm),
         ORVANE_BIND(C, silu_mul), ORVANE_BIND(C, fused_shared_expert), ORVANE_BIND(C, linear_attention_recurrent),

@@ -193,6 +193,7 @@ inline constexpr Param kLayerDense[] = {
     {"layer_idx", Int}, {"gate_proj_wid", Int}, {"up_proj_wid", Int}, {"down_proj_wid", Int}};
 inline constexpr Param kRope[] = {{"cos_ptr", Int}, {"sin_ptr", Int}, {"half_dim", Int}, {"max_seq", Int}};
 inline constexpr Param kMoeStore[] = {{"engine", Engine}};
+inline constexpr Param kStep[] = {{"token_id", Int}, {"position", Int}, {"output_ptr", Int}};
 inline constexpr Param kState[] = {{"seq_len", Int},          {"kv_max_seq", Int},
                                    {"kv_k_ptrs", IntList},    {"kv_v_ptrs", IntList},
                                    {"conv_state_ptrs", IntList}, {"recur_state_ptrs", IntList},
@@ -246,6 +247,8 @@ inline constexpr Method kMethods[] = {
     {"set_decode_state", kState, Access::Exclusive, "None",
      "Installs the request state: per-layer addresses of the KV caches, convolution and recurrent states and "
      "MLA latent caches."},
+    {"decode_step", kStep, Access::Exclusive, "None",
+     "Runs token_id at position through the whole model and writes vocab_size f32 logits to output_ptr."},
     {"store_weight_f32", kStoreWeight, Access::Exclusive, "int",
      "Quantizes a row-major f32 [rows, cols] matrix to INT4 or INT8 and registers it; returns its weight id."},
     {"matmul", kMatmul, Access::Exclusive, "None",

@@ -299,7 +299,7 @@ def rope_table(max_seq, half):
 
 def close(got, want):
     # INT16 activations (one level in 2^15 of each group's largest value) through a few products, f32 against f64.
-    np.testing.assert_allclose(got, want, rtol=0, atol=3e-3 * np.abs(want).max())
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-3 * np.abs(want).max())
 
 
 @pytest.mark.parametrize("heads, kv_heads, hd, gated, q_norm, k_norm, half", [
