@@ -146,7 +146,9 @@ def test_set_moe_store_checks_its_engine_first(tiny_moe):
     with pytest.raises(RuntimeError, match="^Call configure_decode first$"):
         store.set_moe_store(engine=engine)
     m = Model(group_size=64)
-    m.configure()
+    m.configure()  # hidden 64: not the experts' 256
+    with pytest.raises(ValueError, match="^The expert store's hidden_size 256 differs from the graph's 64$"):
+        m.store.set_moe_store(engine)
+    m.store.configure_decode(256, 1, 1e-6, 0, 0, 10, 2, 0, True, 1.0, 0)
     m.store.set_moe_store(engine)
     del engine  # the graph keeps the expert store alive on its own
-    m.configure()  # a new graph drops it

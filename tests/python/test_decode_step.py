@@ -11,6 +11,8 @@ import torch.nn.functional as F
 
 import orvane
 from reference import from_bf16_bits, quantize_weight, to_bf16_bits
+from conftest import TINY_MOE
+from test_engine import expert_ref
 from test_linear_attention import Reference as DeltaRule
 
 F32 = np.float32
@@ -19,6 +21,7 @@ HIDDEN = 128
 GS = 32
 EPS = 1e-5
 VOCAB = 96
+MOE_HIDDEN = TINY_MOE["hidden"]
 
 
 def addr(a):
@@ -69,14 +72,15 @@ def rope_halves(v, cos, sin):
 class RefModel:
     """The float64 model: embedding → layers (attention + MLP) → final norm → LM head."""
 
-    def __init__(self, b, layers, vocab=VOCAB, rope=None):
+    def __init__(self, b, layers, vocab=VOCAB, rope=None, hidden=HIDDEN, topk=2, scoring_func=1, norm_topk_prob=True,
+                 routed_scaling_factor=1.0):
         self.b = b
-        self.embedding = b.array(vocab, HIDDEN)
-        self.head_id, self.head = b.weight(vocab, HIDDEN)
-        self.final_id, self.final = b.norm()
+        self.embedding = b.array(vocab, hidden)
+        self.head_id, self.head = b.weight(vocab, hidden)
+        self.final_id, self.final = b.norm(hidden)
         self.layers = layers
-        b.store.configure_decode(HIDDEN, len(layers), EPS, self.final_id, self.head_id, vocab, 2, 1, True, 1.0,
-                                 addr(self.embedding))
+        b.store.configure_decode(hidden, len(layers), EPS, self.final_id, self.head_id, vocab, topk, scoring_func,
+                                 norm_topk_prob, routed_scaling_factor, addr(self.embedding))
         for i, layer in enumerate(layers):
             layer.register(b, i)
         if rope is not None:  # (cos, sin) tables [max_seq, half] of the GQA layers
@@ -253,10 +257,13 @@ class DeltaNet(Layer):
         self.nv = nk * hr
 
     def add(self, b, i):
+        self.add_hidden(b, HIDDEN)
+
+    def add_hidden(self, b, hidden):
         nk, hr, dk, dv, nv = self.nk, self.hr, self.dk, self.dv, self.nv
-        self.qkvz_id, self.w_qkvz = b.weight(nk * (2 * dk + 2 * hr * dv), HIDDEN)
-        self.ba_id, self.w_ba = b.weight(nk * 2 * hr, HIDDEN, scale=0.3)
-        self.out_id, self.w_out = b.weight(HIDDEN, nv * dv)
+        self.qkvz_id, self.w_qkvz = b.weight(nk * (2 * dk + 2 * hr * dv), hidden)
+        self.ba_id, self.w_ba = b.weight(nk * 2 * hr, hidden, scale=0.3)
+        self.out_id, self.w_out = b.weight(hidden, nv * dv)
         conv_dim = 2 * nk * dk + nv * dv
         conv_weight = b.array(conv_dim, self.kernel, scale=0.5)
         a_log = b.array(nv, scale=0.5)
@@ -278,12 +285,66 @@ class DeltaNet(Layer):
         return self.w_out @ o.reshape(-1)
 
 
+class MoeLayer(Layer):
+    """Gated DeltaNet attention, then a MoE MLP: routed experts from an engine's store, an optional shared expert
+    registered in the decode store (with an optional sigmoid gate)."""
+
+    def __init__(self, tensors, moe_layer, scoring_func, topk, norm_topk_prob, rsf, correction, shared, shared_gate):
+        self.tensors, self.moe_layer = tensors, moe_layer
+        self.scoring_func, self.topk, self.norm_topk_prob, self.rsf = scoring_func, topk, norm_topk_prob, rsf
+        self.correction_on, self.shared_on, self.shared_gate_on = correction, shared, shared_gate
+
+    def register(self, b, i):
+        h = MOE_HIDDEN
+        self.input_id, self.input_norm = b.norm(h)
+        self.post_id, self.post_norm = b.norm(h)
+        self.attn = DeltaNet(2, 1, 16, 16, 4)
+        self.attn.input_id, self.attn.post_id = self.input_id, self.post_id
+        self.attn.add_hidden(b, h)
+        experts = TINY_MOE["experts"]
+        gate = b.array(experts, h, scale=h ** -0.5 * 4)
+        corr = b.array(experts, scale=0.3) if self.correction_on else None
+        self.gate, self.corr = t64(gate), (t64(corr) if corr is not None else None)
+        route = b.store.store_route_weight(addr(gate), experts, h, e_score_corr_ptr=addr(corr) if corr is not None else None,
+                                           e_score_corr_len=experts if corr is not None else 0)
+        ids = dict(shared_gate_up_wid=None, shared_down_wid=None, shared_gate_wid=None)
+        if self.shared_on:
+            ids["shared_gate_up_wid"], self.shared_gate_up = b.weight(2 * 64, h)
+            ids["shared_down_wid"], self.shared_down = b.weight(h, 64)
+            if self.shared_gate_on:
+                ids["shared_gate_wid"], self.shared_gate = b.weight(1, h, scale=0.05)
+        b.store.set_decode_layer_moe(i, route, self.moe_layer, **ids)
+
+    def attention(self, x, p):
+        return self.attn.attention(x, p)
+
+    def mlp(self, x):
+        logits = self.gate @ x
+        scores = torch.softmax(logits, 0) if self.scoring_func == 1 else torch.sigmoid(logits)
+        select = scores + self.corr if self.corr is not None else scores
+        ids = torch.topk(select, self.topk).indices
+        weights = scores[ids]
+        if self.norm_topk_prob:
+            weights = weights / weights.sum()
+        x_bf16 = to_bf16_bits(x.numpy().astype(F32))
+        routed = sum(float(np.float32(w)) * expert_ref(self.tensors, f"model.layers.{self.moe_layer}.mlp.experts.{e}",
+                                                       from_bf16_bits(x_bf16).astype(np.float64), 4)
+                     for e, w in zip(ids.tolist(), weights.tolist()))
+        out = torch.tensor(routed, dtype=D) * self.rsf
+        if self.shared_on:
+            gu = self.shared_gate_up @ x
+            shared = self.shared_down @ (F.silu(gu[:64]) * gu[64:])
+            if self.shared_gate_on:
+                shared = shared * torch.sigmoid(self.shared_gate @ x)
+            out = out + shared
+        return out
+
+
 def run(model, b, tokens, max_seq):
     """Steps the native graph and the reference over `tokens`; returns (native logits, reference logits) per step."""
-    ptrs = lambda kind, attr: [addr(getattr(l, attr)) if isinstance(l, kind) else 0 for l in model.layers]
-    b.store.set_decode_state(0, max_seq, ptrs(Gqa, "k_cache"), ptrs(Gqa, "v_cache"),
-                             ptrs(DeltaNet, "conv_state"), ptrs(DeltaNet, "state"),
-                             ptrs(Mla, "ckv_cache"), ptrs(Mla, "kpe_cache"))
+    ptrs = lambda attr: [addr(getattr(l, attr)) if hasattr(l, attr) else 0 for l in model.layers]
+    b.store.set_decode_state(0, max_seq, ptrs("k_cache"), ptrs("v_cache"), ptrs("conv_state"), ptrs("state"),
+                             ptrs("ckv_cache"), ptrs("kpe_cache"))
     results = []
     for position, token in enumerate(tokens):
         logits = np.full(model.head.shape[0], np.nan, F32)
@@ -348,3 +409,70 @@ def test_a_hybrid_model_of_every_kind():
     model = RefModel(b, layers, rope=rope_table(max_seq, 8))
     for logits, want in run(model, b, [3, 1, 4, 1], max_seq):
         close(logits, want)
+
+
+@pytest.mark.parametrize("scoring_func, correction, norm_topk_prob, rsf, shared, shared_gate", [
+    (1, False, False, 1.0, True, False),   # softmax, weights not renormalized, shared expert
+    (0, True, True, 2.5, True, True),      # sigmoid with score correction; 2.5 scales the routed part only
+    (0, False, True, 1.0, False, False),   # no shared expert
+])
+def test_moe_layers_use_the_engines_experts(tiny_moe, scoring_func, correction, norm_topk_prob, rsf, shared,
+                                            shared_gate):
+    model_dir, tensors = tiny_moe
+    engine = orvane.OrvaneEngine()
+    engine.load(str(model_dir), group_size=64)
+    b = Builder(seed=21 + scoring_func)
+    layers = [MoeLayer(tensors, moe_layer, scoring_func, 3, norm_topk_prob, rsf, correction, shared, shared_gate)
+              for moe_layer in (1, 0)]
+    model = RefModel(b, layers, hidden=MOE_HIDDEN, topk=3, scoring_func=scoring_func, norm_topk_prob=norm_topk_prob,
+                     routed_scaling_factor=rsf)
+    b.store.set_moe_store(engine)
+    for l in layers:
+        l.conv_state, l.state = l.attn.conv_state, l.attn.state
+    for logits, want in run(model, b, [7, 70, 1], 4):
+        # The experts quantize the token to INT16 twice more (and to BF16 once).
+        np.testing.assert_allclose(logits, want, rtol=0, atol=3e-3 * np.abs(want).max())
+
+
+def step_errors_model():
+    b = Builder(seed=1)
+    layers = [Gqa(2, 1, 32, False, None, None, 8, 4)]
+    model = RefModel(b, layers, rope=rope_table(4, 8))
+    run(model, b, [], 4)  # installs the caches
+    return b, model
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s, out: s.decode_step(VOCAB, 0, addr(out)), ValueError, f"^token_id {VOCAB} out of range \\(vocab_size {VOCAB}\\)$"),
+    (lambda s, out: s.decode_step(0, 4, addr(out)), ValueError, "^position 4 beyond the caches of 4 rows$"),
+    (lambda s, out: s.decode_step(0, 0, 0), ValueError, "^output_ptr is a null address$"),
+])
+def test_step_refuses_what_it_cannot_read_before_writing(call, error, message):
+    b, model = step_errors_model()
+    out = np.zeros(VOCAB, F32)
+    with pytest.raises(error, match=message):
+        call(b.store, out)
+    assert np.isnan(model.layers[0].k_cache).all()  # nothing written
+
+
+def test_step_refuses_layers_without_mlp_or_expert_store():
+    b = Builder(seed=2)
+    b.store.configure_decode(HIDDEN, 1, EPS, b.norm()[0], b.weight(VOCAB, HIDDEN)[0], VOCAB, 1, 0, True, 1.0,
+                             addr(b.array(VOCAB, HIDDEN)))
+    out = np.zeros(VOCAB, F32)
+    with pytest.raises(RuntimeError, match="^Call finalize_decode first$"):
+        b.store.decode_step(0, 0, addr(out))
+    dn = DeltaNet(2, 1, 16, 16, 4)
+    dn.input_id, dn.input_norm = b.norm()
+    dn.post_id, dn.post_norm = b.norm()
+    dn.add(b, 0)
+    b.store.finalize_decode()
+    b.store.set_decode_state(0, 1, [0], [0], [addr(dn.conv_state)], [addr(dn.state)])
+    with pytest.raises(RuntimeError, match="^Decode layer 0 has no MLP"):
+        b.store.decode_step(0, 0, addr(out))
+    gate = b.array(4, HIDDEN)
+    b.store.set_decode_layer_moe(0, b.store.store_route_weight(addr(gate), 4, HIDDEN), 0)
+    b.store.finalize_decode()
+    with pytest.raises(RuntimeError, match="^Decode layer 0 is a MoE layer and no expert store is set"):
+        b.store.decode_step(0, 0, addr(out))
+    assert not dn.state.any()  # nothing stepped
