@@ -10,7 +10,7 @@ APT_PACKAGES := g++ libtbb-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libgt
 # The fuzzing compiler (C++23 std::expected) with its libFuzzer and sanitizer runtimes, for `make fuzz` only.
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES := safetensors_header safetensors_index model_config cpu_cache marlin_cache gguf_file engine_calls
+FUZZ_HARNESSES := safetensors_header safetensors_index model_config cpu_cache marlin_cache gguf_cache gguf_file engine_calls
 PY_TOOLS := scikit-build-core cmake ninja
 CMAKE_COMMON = -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 

@@ -1,12 +1,12 @@
 #pragma once
 // The expert cache readers fed whole files: each input is a complete cache file, read by the real reader
-// (load_cpu_cache / load_marlin_cache) against one fixed small configuration, once for all layers and once
-// for the window [1, 2).
+// (load_cpu_cache / load_marlin_cache / load_gguf_cpu_cache) against one fixed small configuration, once for
+// all layers and once for the window [1, 2).
 //
 // The configuration: H = I = 16 (so routed Marlin records carry the padded down matrix and the shared
 // record's intermediate size equals H), E = 2 routed experts, 3 layers of which the first is dense (L = 2
 // MoE layers), S = 1 shared expert, group size 16, width 4. A valid CPU file is 2,944 bytes, a valid Marlin
-// file 5,504.
+// file 5,504; a valid GGUF-derived file (its widths are its own; the seed has INT4 w13 and INT8 w2) 3,712.
 //
 // Any file may be refused with a message. An accepted file yields exactly the requested window: E records
 // per layer and one shared record per layer, each with the array sizes of the format.
@@ -26,6 +26,7 @@
 #include "weights/cache_writer.hpp"
 #include "weights/config.hpp"
 #include "weights/cpu_cache.hpp"
+#include "weights/gguf_cache.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/unified.hpp"
 
@@ -48,10 +49,18 @@ inline const weights::ModelConfig& cache_config() {
 
 inline std::uint64_t cache_fingerprint() { return weights::config_fingerprint(kCacheConfigText); }
 
-// The four array sizes of a record of the format (shared: the layer's shared record).
-inline weights::ExpertByteSizes cache_record_sizes(weights::CacheKind kind, bool shared) {
+// Widths of the GGUF-derived seed.
+inline constexpr std::uint8_t kGgufSeedW13 = 4;
+inline constexpr std::uint8_t kGgufSeedW2 = 8;
+
+// The four array sizes of a record of the format (shared: the layer's shared record); the GGUF-derived file's
+// with the given widths.
+inline weights::ExpertByteSizes cache_record_sizes(weights::CacheKind kind, bool shared,
+                                                   std::uint8_t w13 = kGgufSeedW13, std::uint8_t w2 = kGgufSeedW2) {
     const weights::ModelConfig& c = cache_config();
     const std::uint64_t inter = shared ? c.n_shared_experts * c.moe_intermediate_size : c.moe_intermediate_size;
+    if (kind == weights::CacheKind::Gguf)
+        return weights::cpu_expert_byte_sizes_mixed(c.hidden_size, inter, kCacheGroupSize, w13, w2);
     if (kind == weights::CacheKind::Cpu)
         return weights::cpu_expert_byte_sizes(c.hidden_size, inter, kCacheGroupSize, kCacheWidth);
     return weights::marlin_expert_byte_sizes(c.hidden_size, inter, kCacheGroupSize, kCacheWidth,
@@ -63,6 +72,8 @@ inline Result<weights::CacheContents> read_cache(weights::CacheKind kind, const 
                                                  std::uint64_t count) {
     const weights::ModelConfig& c = cache_config();
     const std::uint64_t layers = c.total_moe_layers();
+    if (kind == weights::CacheKind::Gguf)
+        return weights::load_gguf_cpu_cache(path, c, kCacheGroupSize, layers, cache_fingerprint(), start, count);
     if (kind == weights::CacheKind::Cpu)
         return weights::load_cpu_cache(path, c, kCacheGroupSize, layers, cache_fingerprint(), start, count,
                                        kCacheWidth);
@@ -79,13 +90,24 @@ inline void check_record(const weights::UnifiedExpertWeights& record, const weig
 
 inline void check_window(weights::CacheKind kind, const weights::CacheContents& contents, std::uint64_t count) {
     const weights::ModelConfig& c = cache_config();
+    // The GGUF-derived file's records have the widths of its header, each 4 or 8.
+    const bool gguf = kind == weights::CacheKind::Gguf;
+    if (gguf) {
+        ORVANE_FUZZ_EXPECT(contents.w13_bits == 4 || contents.w13_bits == 8);
+        ORVANE_FUZZ_EXPECT(contents.w2_bits == 4 || contents.w2_bits == 8);
+    }
+    const std::uint8_t w13 = gguf ? contents.w13_bits : kGgufSeedW13;
+    const std::uint8_t w2 = gguf ? contents.w2_bits : kGgufSeedW2;
     ORVANE_FUZZ_EXPECT(contents.layers.size() == count);
     for (const auto& layer : contents.layers) {
         ORVANE_FUZZ_EXPECT(layer.size() == c.n_routed_experts);
-        for (const auto& record : layer) check_record(record, cache_record_sizes(kind, false));
+        for (const auto& record : layer) {
+            check_record(record, cache_record_sizes(kind, false, w13, w2));
+            if (gguf) ORVANE_FUZZ_EXPECT(record.w13_bits == w13 && record.w2_bits == w2);
+        }
     }
     ORVANE_FUZZ_EXPECT(contents.shared.size() == count);
-    for (const auto& record : contents.shared) check_record(record, cache_record_sizes(kind, true));
+    for (const auto& record : contents.shared) check_record(record, cache_record_sizes(kind, true, w13, w2));
 }
 
 // Writes a valid file of the kind to `path` through the cache writer.
@@ -94,7 +116,9 @@ inline void write_seed(weights::CacheKind kind, const char* path) {
     auto out = weights::CacheFileWriter::create(path);
     if (!out) finding("cannot create the seed file");
     weights::CacheHeader header;
-    header.version = kind == weights::CacheKind::Cpu ? weights::kCpuCacheVersion : weights::kMarlinCacheVersion;
+    header.version = kind == weights::CacheKind::Cpu    ? weights::kCpuCacheVersion
+                     : kind == weights::CacheKind::Gguf ? weights::kGgufCacheVersion
+                                                        : weights::kMarlinCacheVersion;
     header.hidden = c.hidden_size;
     header.intermediate = c.moe_intermediate_size;
     header.experts = c.n_routed_experts;
@@ -102,7 +126,8 @@ inline void write_seed(weights::CacheKind kind, const char* path) {
     header.group_size = kCacheGroupSize;
     header.fingerprint = cache_fingerprint();
     header.shared = c.n_shared_experts;
-    header.width = kind == weights::CacheKind::Cpu ? kCacheWidth : 0;
+    header.width = kind == weights::CacheKind::Cpu ? kCacheWidth : kind == weights::CacheKind::Gguf ? kGgufSeedW13 : 0;
+    header.w2_width = kind == weights::CacheKind::Gguf ? kGgufSeedW2 : 0;
     if (!weights::write_cache_header(*out, kind, header)) finding("cannot write the seed header");
     std::uint32_t pattern = 0x01020304;
     auto record = [&](bool shared) {

@@ -231,7 +231,26 @@ void run_startup_checks_for(const Result<weights::ModelSource>& source, const Lo
 CallResult<std::shared_ptr<weights::WeightStore>> load_store(Result<weights::ModelSource>& source,
                                                              const LoadOptions& options, std::uint64_t group_size,
                                                              std::uint8_t cpu_bits, std::uint8_t gpu_bits) {
-    if (options.gguf_path) return runtime_error("GGUF loading is not available in this build");
+    if (options.gguf_path) {
+        log::moe().info("[DIAG-NATIVE] Loading CPU experts from GGUF: {} (native={})", *options.gguf_path,
+                        options.gguf_native);
+        syscheck::log_memory_usage("[DIAG-NATIVE] before load_from_gguf");
+        if (!source) return runtime_error(source.error());
+        Result<weights::WeightStore> loaded = [&]() -> Result<weights::WeightStore> {
+            try {
+                return weights::WeightStore::load_from_gguf(*source, *options.gguf_path, group_size,
+                                                            options.start_layer, options.max_layers, cpu_bits,
+                                                            gpu_bits, options.gguf_native, {},
+                                                            weights::RecordLayout::Tiled);
+            } catch (const std::exception& e) {
+                return std::unexpected(std::string(e.what()));
+            }
+        }();
+        if (!loaded) return runtime_error(loaded.error());
+        log::moe().info("[DIAG-NATIVE] WeightStore::load_from_gguf completed OK");
+        syscheck::log_memory_usage("[DIAG-NATIVE] after load_from_gguf");
+        return std::make_shared<weights::WeightStore>(std::move(*loaded));
+    }
     log::moe().info("[DIAG-NATIVE] Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits,
                     gpu_bits);
     syscheck::log_memory_usage("[DIAG-NATIVE] before load_from_hf");
@@ -304,6 +323,7 @@ CallResult<void> MoeEngine::load(const LoadOptions& options) {
         log::moe().info("Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
                         config.n_shared_experts * config.moe_intermediate_size, config.routed_scaling_factor);
     LayerRuntime runtime = LayerRuntime::create(*store, parallel_, /*with_shared=*/true, std::nullopt);
+    if (runtime.has_gguf_scratch()) log::moe().info("[DIAG-NATIVE] GGUF scratch pools allocated (native GGUF path)");
     log::moe().info("[DIAG-NATIVE] Scratch pools allocated, detecting NUMA...");
     syscheck::log_memory_usage("[DIAG-NATIVE] after scratch alloc");
     const numa::NumaTopology topology = numa::NumaTopology::detect();
@@ -357,8 +377,11 @@ CallResult<std::span<const float>> MoeEngine::moe_forward(std::uint64_t layer, s
     if (expert_ids.size() != expert_weights.size())
         return value_error(fmt::format("expert_indices len ({}) != expert_weights len ({})", expert_ids.size(),
                                        expert_weights.size()));
-    if (!store_->experts_gguf.empty()) return runtime_error("GGUF scratch not initialized");
-    if (!runtime_) return runtime_error("Model not loaded");
+    if (!store_->experts_gguf.empty()) {
+        if (!runtime_ || !runtime_->has_gguf_scratch()) return runtime_error("GGUF scratch not initialized");
+    } else if (!runtime_) {
+        return runtime_error("Model not loaded");
+    }
     std::memcpy(activation_.data(), activation.data(), activation.size());
     return runtime_->run(*store_, layer, activation_, expert_ids, expert_weights, /*shared=*/!skip_shared_experts_);
 }

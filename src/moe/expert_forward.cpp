@@ -428,6 +428,94 @@ void moe_forward(const MoeLayerCall& call) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// GGUF-native layer routine.
+
+namespace {
+
+void prefetch_expert(const weights::GgufExpertWeights& e) {
+    prefetch_nta(std::span<const std::uint8_t>(e.gate));
+    prefetch_nta(std::span<const std::uint8_t>(e.up));
+    prefetch_nta(std::span<const std::uint8_t>(e.down));
+}
+
+}  // namespace
+
+void moe_forward_gguf(const MoeGgufLayerCall& call) {
+    ORVANE_CHECK(call.store != nullptr, "MoE layer call without a weight store");
+    ORVANE_CHECK(call.scratch != nullptr, "MoE layer call without a scratch");
+    const WeightStore& store = *call.store;
+    ORVANE_CHECK(call.layer < store.experts_gguf.size(),
+                 "index out of bounds: the len is {} but the index is {} (MoE layer)", store.experts_gguf.size(),
+                 call.layer);
+    const auto& experts = store.experts_gguf[call.layer];
+    const weights::GgufExpertWeights* shared =
+        call.layer < store.shared_experts_gguf.size() ? &store.shared_experts_gguf[call.layer] : nullptr;
+    const std::size_t n = call.expert_ids.size();
+    const std::size_t hidden = store.config.hidden_size;
+
+    // Preconditions, all before anything is written.
+    ORVANE_ASSERT_EQ(n, call.weights.size());
+    ORVANE_ASSERT_EQ(call.activation.size(), hidden);
+    ORVANE_ASSERT_EQ(call.output.size(), hidden);
+    for (std::size_t i = 0; i < n; ++i) {
+        ORVANE_CHECK(call.expert_ids[i] < experts.size(),
+                     "index out of bounds: the len is {} but the index is {} (layer {}, slot {})", experts.size(),
+                     call.expert_ids[i], call.layer, i);
+        ORVANE_CHECK(experts[call.expert_ids[i]].hidden_size == hidden,
+                     "GGUF expert {} of layer {} has hidden size {}, the model {}", call.expert_ids[i], call.layer,
+                     experts[call.expert_ids[i]].hidden_size, hidden);
+    }
+    if (shared != nullptr)
+        ORVANE_CHECK(shared->hidden_size == hidden, "GGUF shared expert of layer {} has hidden size {}, the model {}",
+                     call.layer, shared->hidden_size, hidden);
+
+    float* out = call.output.data();
+    std::fill(call.output.begin(), call.output.end(), 0.0f);
+    const std::span<const std::uint16_t> x = call.activation;
+
+    const bool parallel_schedule = n > 1 && call.parallel && call.scratch_pool.size() >= n;
+    if (parallel_schedule) {
+        const auto slot_task = [&](std::size_t i) {
+            gguf::expert_forward_gguf(experts[call.expert_ids[i]], x, call.scratch_pool[i]);
+        };
+        const numa::NumaExpertMap* map = call.numa_map;
+        if (map != nullptr && map->num_nodes >= 2 && call.layer < map->node_of_expert.size()) {
+            const auto groups = map->group_by_node(call.layer, call.expert_ids, n);
+            for (const auto& [node, slots] : groups) {
+                pool::parallel_for_each(slots.size(), [&](std::size_t j) {
+                    const RunOnNode on_node(node);
+                    slot_task(slots[j].first);
+                });
+            }
+        } else {
+            pool::parallel_for_each(n, slot_task);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const float w = call.weights[i];
+            const float* o = call.scratch_pool[i].expert_out.data();
+            for (std::size_t j = 0; j < hidden; ++j) out[j] = o[j] * w + out[j];
+        }
+    } else {
+        gguf::GgufScratch& scratch = *call.scratch;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n) prefetch_expert(experts[call.expert_ids[i + 1]]);
+            gguf::expert_forward_gguf(experts[call.expert_ids[i]], x, scratch);
+            const float w = call.weights[i];
+            const float* o = scratch.expert_out.data();
+            for (std::size_t j = 0; j < hidden; ++j) out[j] = out[j] + o[j] * w;
+        }
+    }
+
+    if (shared != nullptr && call.shared_scratch != nullptr) {
+        gguf::GgufScratch& s = *call.shared_scratch;
+        gguf::expert_forward_gguf(*shared, x, s);
+        const float factor = store.config.routed_scaling_factor;
+        const float* o = s.expert_out.data();
+        for (std::size_t j = 0; j < hidden; ++j) out[j] = out[j] * factor + o[j];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Tiled repack.
 
 namespace {

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "gguf/compute.hpp"
 #include "weights/experts.hpp"
 #include "weights/store.hpp"
 #include "weights/unified.hpp"
@@ -89,6 +90,26 @@ void moe_forward_unified(const MoeLayerCall& call);
 
 // The layer routine on the per-projection records (experts, shared_experts).
 void moe_forward(const MoeLayerCall& call);
+
+// Everything one call of the GGUF-native layer routine reads and writes: as MoeLayerCall, with GGUF scratch.
+struct MoeGgufLayerCall {
+    const weights::WeightStore* store = nullptr;
+    std::size_t layer = 0;
+    std::span<const std::uint16_t> activation{};    // [hidden] BF16, handed to every expert as it is
+    std::span<const std::size_t> expert_ids{};
+    std::span<const float> weights{};
+    std::span<float> output{};                      // [hidden] result accumulator (overwritten)
+    gguf::GgufScratch* scratch = nullptr;           // the sequential schedule's scratch
+    std::span<gguf::GgufScratch> scratch_pool{};    // one per slot for the parallel schedules
+    gguf::GgufScratch* shared_scratch = nullptr;    // null = no shared expert
+    bool parallel = true;
+    const numa::NumaExpertMap* numa_map = nullptr;
+};
+
+// The layer routine on the GGUF-native experts (experts_gguf, shared_experts_gguf): the same schedules,
+// accumulation order and shared-expert combination as the unified routine, each expert computed by
+// expert_forward_gguf on the BF16 activation. Preconditions as for moe_forward_unified (InternalError).
+void moe_forward_gguf(const MoeGgufLayerCall& call);
 
 // Converts every untiled expert of experts_cpu to the tiled layout (w13 and w2 packed words by width, their
 // scales), sets its tiled flag and returns the number converted. Shared experts and GPU arrays are left

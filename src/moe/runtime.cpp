@@ -18,6 +18,14 @@ LayerRuntime LayerRuntime::create(const weights::WeightStore& store, bool parall
     for (std::size_t i = 0; i < config.num_experts_per_tok; ++i) r.pool_.push_back(ExpertScratch::create(hidden, inter, g));
     if (config.n_shared_experts > 0 && with_shared)
         r.shared_ = ExpertScratch::create(hidden, config.n_shared_experts * inter, g);
+    if (!store.experts_gguf.empty()) {
+        r.gguf_scratch_ = gguf::GgufScratch::create(hidden, inter);
+        r.gguf_pool_.reserve(config.num_experts_per_tok);
+        for (std::size_t i = 0; i < config.num_experts_per_tok; ++i)
+            r.gguf_pool_.push_back(gguf::GgufScratch::create(hidden, inter));
+        if (config.n_shared_experts > 0 && with_shared)
+            r.gguf_shared_ = gguf::GgufScratch::create(hidden, config.n_shared_experts * inter);
+    }
     r.accumulator_.assign(hidden, 0.0f);
     r.parallel_ = parallel;
     r.numa_map_ = std::move(numa_map);
@@ -29,6 +37,23 @@ std::span<const float> LayerRuntime::run(const weights::WeightStore& store, std:
                                          std::span<const std::size_t> expert_ids, std::span<const float> weights,
                                          bool shared) {
     std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+    if (!store.experts_gguf.empty()) {
+        ORVANE_CHECK(gguf_scratch_.has_value(), "GGUF scratch not initialized");
+        MoeGgufLayerCall call;
+        call.store = &store;
+        call.layer = layer;
+        call.activation = activation;
+        call.expert_ids = expert_ids;
+        call.weights = weights;
+        call.output = accumulator_;
+        call.scratch = &*gguf_scratch_;
+        call.scratch_pool = gguf_pool_;
+        call.shared_scratch = shared && gguf_shared_ ? &*gguf_shared_ : nullptr;
+        call.parallel = parallel_;
+        call.numa_map = numa_map_ ? &*numa_map_ : nullptr;
+        moe_forward_gguf(call);
+        return accumulator_;
+    }
     MoeLayerCall call;
     call.store = &store;
     call.layer = layer;
@@ -41,7 +66,6 @@ std::span<const float> LayerRuntime::run(const weights::WeightStore& store, std:
     call.shared_scratch = shared && shared_ ? &*shared_ : nullptr;
     call.parallel = parallel_;
     call.numa_map = numa_map_ ? &*numa_map_ : nullptr;
-    ORVANE_CHECK(store.experts_gguf.empty(), "GGUF-native experts are not computable in this build");
     if (!store.experts_cpu.empty() || !store.experts_gpu.empty()) {
         moe_forward_unified(call);
     } else {

@@ -19,14 +19,15 @@ namespace orvane::moe {
 class LayerRuntime {
 public:
     // Scratch for the store's shapes: one main scratch, num_experts_per_tok more for the parallel schedule,
-    // and, when the store has shared experts and `with_shared` is set, one for them (n_shared × inter).
+    // and, when the store has shared experts and `with_shared` is set, one for them (n_shared × inter). A store
+    // with GGUF-native experts gets the same three kinds of GGUF scratch as well.
     static LayerRuntime create(const weights::WeightStore& store, bool parallel, bool with_shared,
                                std::optional<numa::NumaExpertMap> numa_map);
 
     // One token through layer `layer`: the accumulator is zeroed and receives the layer's output, with the
     // shared expert added when `shared` is set and this runtime has its scratch. The variant follows the
-    // store's arrays: unified when experts_cpu or experts_gpu is non-empty, else per-projection; GGUF-native
-    // experts are refused (InternalError). Returns the accumulator.
+    // store's arrays: GGUF-native when experts_gguf is non-empty, else unified when experts_cpu or experts_gpu
+    // is non-empty, else per-projection. Returns the accumulator.
     std::span<const float> run(const weights::WeightStore& store, std::uint64_t layer,
                                std::span<const std::uint16_t> activation, std::span<const std::size_t> expert_ids,
                                std::span<const float> weights, bool shared);
@@ -35,6 +36,7 @@ public:
     void narrow_to_bf16(std::span<std::uint16_t> out) const;
 
     std::span<const float> accumulator() const { return accumulator_; }
+    bool has_gguf_scratch() const { return gguf_scratch_.has_value(); }
     void set_numa_map(std::optional<numa::NumaExpertMap> map) { numa_map_ = std::move(map); }
     const std::optional<numa::NumaExpertMap>& numa_map() const { return numa_map_; }
 
@@ -44,6 +46,9 @@ private:
     ExpertScratch scratch_;
     std::vector<ExpertScratch> pool_;
     std::optional<ExpertScratch> shared_;
+    std::optional<gguf::GgufScratch> gguf_scratch_;
+    std::vector<gguf::GgufScratch> gguf_pool_;
+    std::optional<gguf::GgufScratch> gguf_shared_;
     std::vector<float> accumulator_;
     bool parallel_ = true;
     std::optional<numa::NumaExpertMap> numa_map_;

@@ -1,6 +1,7 @@
 #include "weights/cache_format.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -62,7 +63,31 @@ const CacheTexts& cache_texts(CacheKind kind) {
         "Failed to rename cache file: {}",
         "Opening {}/{} safetensors shards (mmap, near-zero RAM)",
     };
-    return kind == CacheKind::Cpu ? kCpu : kMarlin;
+    // The GGUF-derived cache has its own builder (gguf_cache.cpp); the texts of the safetensors build are
+    // given for completeness.
+    static constexpr CacheTexts kGguf = {
+        "GGUF CPU",
+        kGgufCacheVersion,
+        "GGUF→AVX2 CPU",
+        "streaming_build_cpu_cache_from_gguf",
+        "Building GGUF→AVX2 CPU cache: {1} MoE layers → {2}",
+        "GGUF→AVX2 cache built: {1:.1f} GB in {2:.1f}s ({3:.1f} GB/s)",
+        "GGUF CPU cache: adjusted group_size {} → {} (model dimensions not divisible)",
+        "",
+        "GGUF→AVX2 cache",
+        "convert",
+        "Streaming shared experts for GGUF cache ({} layers)...",
+        "  Loaded {} shared experts (GGUF→AVX2)",
+        "Failed to create GGUF CPU cache file: {}",
+        "Failed to rename GGUF CPU cache file: {}",
+        "",
+    };
+    switch (kind) {
+        case CacheKind::Cpu: return kCpu;
+        case CacheKind::Marlin: return kMarlin;
+        case CacheKind::Gguf: return kGguf;
+    }
+    return kCpu;
 }
 
 // ---- header -----------------------------------------------------------------------------------------------
@@ -82,6 +107,12 @@ std::array<std::uint8_t, kCacheHeaderBytes> encode_cache_header(CacheKind kind, 
                      "shared expert count {} does not fit the CPU cache header", header.shared);
         put<std::uint32_t>(out, 56, static_cast<std::uint32_t>(header.shared));
         out[60] = header.width;
+    } else if (kind == CacheKind::Gguf) {
+        ORVANE_CHECK(header.shared <= std::numeric_limits<std::uint16_t>::max(),
+                     "shared expert count {} does not fit the GGUF CPU cache header", header.shared);
+        put<std::uint16_t>(out, 56, static_cast<std::uint16_t>(header.shared));
+        out[62] = header.width;
+        out[63] = header.w2_width;
     } else {
         put<std::uint64_t>(out, 56, header.shared);
     }
@@ -106,6 +137,10 @@ CacheHeader decode_cache_header(CacheKind kind, std::span<const std::uint8_t> by
     if (kind == CacheKind::Cpu) {
         h.shared = get<std::uint32_t>(bytes, 56);
         h.width = bytes[60];
+    } else if (kind == CacheKind::Gguf) {
+        h.shared = get<std::uint16_t>(bytes, 56);
+        h.width = bytes[62];
+        h.w2_width = bytes[63];
     } else {
         h.shared = get<std::uint64_t>(bytes, 56);
     }

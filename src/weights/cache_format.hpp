@@ -1,14 +1,15 @@
 #pragma once
-// The layout of the CPU expert cache and the Marlin cache files: the 64-byte header, the record arithmetic,
-// the group-size rule of their builds, and each kind's names and texts.
+// The layout of the CPU expert cache, the Marlin cache and the GGUF-derived CPU cache files: the 64-byte
+// header, the record arithmetic, the group-size rule of their builds, and each kind's names and texts.
 //
-// Both files are a header followed by expert records without any padding: routed records for MoE layer
+// All three files are a header followed by expert records without any padding: routed records for MoE layer
 // 0 … L−1, expert 0 … E−1, then (when the model has shared experts) one shared record per layer. A record
 // is four raw little-endian arrays: w13 packed (u32 words), w13 scales (BF16), w2 packed, w2 scales.
 //
 // Header (little-endian): magic "ORVA" | u32 version | u64 H | u64 I | u64 E | u64 L | u64 group size |
 // u64 configuration fingerprint | then, in the CPU file, u32 shared experts S, u8 width, 3 zero bytes; in
-// the Marlin file, u64 S (the width is part of its name).
+// the Marlin file, u64 S (the width is part of its name); in the GGUF-derived file, u16 S, 4 zero bytes,
+// u8 w13 width, u8 w2 width (its records may hold w13 and w2 in different widths).
 //
 // Files are only ever published complete: the builder writes "<name>.bin.tmp" and renames it. A build that
 // fails removes its temporary file and leaves nothing at the final name.
@@ -30,12 +31,15 @@ inline constexpr std::size_t kCacheWriteBufferBytes = std::size_t{4} << 20;
 enum class CacheKind {
     Cpu,     // version 4, S as u32 followed by the width byte
     Marlin,  // version 3, S as u64
+    Gguf,    // version 5, S as u16, then the w13 and w2 widths in bytes 62 and 63
 };
 
 inline constexpr std::uint32_t kCpuCacheVersion = 4;
 inline constexpr std::uint32_t kMarlinCacheVersion = 3;
+inline constexpr std::uint32_t kGgufCacheVersion = 5;
 
-// The header fields. `width` is only stored in the CPU file (read back as 0 from a Marlin file).
+// The header fields. `width` is only stored in the CPU file and, as the w13 width, in the GGUF-derived file
+// (read back as 0 from a Marlin file); `w2_width` only in the GGUF-derived file.
 struct CacheHeader {
     std::uint32_t version = 0;
     std::uint64_t hidden = 0;
@@ -46,11 +50,13 @@ struct CacheHeader {
     std::uint64_t fingerprint = 0;
     std::uint64_t shared = 0;
     std::uint8_t width = 0;
+    std::uint8_t w2_width = 0;
 
     friend bool operator==(const CacheHeader&, const CacheHeader&) = default;
 };
 
-// The 64 header bytes with the magic. In the CPU form S must fit in 32 bits (InternalError otherwise).
+// The 64 header bytes with the magic. In the CPU form S must fit in 32 bits, in the GGUF-derived form in 16
+// (InternalError otherwise).
 std::array<std::uint8_t, kCacheHeaderBytes> encode_cache_header(CacheKind kind, const CacheHeader& header);
 // Whether the bytes start with the magic (false when fewer than four).
 bool has_cache_magic(std::span<const std::uint8_t> bytes);
@@ -73,7 +79,7 @@ std::uint64_t adjusted_group_size(std::uint64_t requested, std::uint64_t hidden,
 // The names and texts of one cache kind in messages and log lines, described once. Each format takes the
 // arguments its comment lists, in that order (a text may leave some unused).
 struct CacheTexts {
-    const char* name;              // "CPU" / "Marlin"
+    const char* name;              // "CPU" / "Marlin" / "GGUF CPU"
     std::uint32_t version;
     const char* load_label;        // loader log lines; {width}
     const char* build_label;       // memory-usage labels of the build

@@ -104,8 +104,8 @@ private:
     std::size_t size_ = 0;
 };
 
-Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const RecordBytesFn& record_bytes,
-                                         const RecordReader& read_record) {
+Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const WidthRecordBytesFn& record_bytes_of,
+                                         const WidthRecordReader& read_record_of) {
     const auto start_time = Clock::now();
     const CacheKind kind = req.kind;
     const bool cpu = kind == CacheKind::Cpu;
@@ -136,6 +136,19 @@ Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const Reco
     if (cpu && h.width != req.width)
         return std::unexpected(
             fmt::format("CPU cache num_bits mismatch: cache=INT{}, expected INT{}", h.width, req.width));
+    RecordWidths widths{req.width, req.width};
+    if (kind == CacheKind::Gguf) {
+        if (h.width != 4 && h.width != 8) return std::unexpected(fmt::format("Invalid w13_bits in cache: {}", h.width));
+        if (h.w2_width != 4 && h.w2_width != 8)
+            return std::unexpected(fmt::format("Invalid w2_bits in cache: {}", h.w2_width));
+        widths = RecordWidths{h.width, h.w2_width};
+    }
+    const auto record_bytes = [&](std::uint64_t group_size, bool shared) {
+        return record_bytes_of(group_size, shared, widths);
+    };
+    const auto read_record = [&](std::span<const std::uint8_t> b, std::size_t& at, bool shared) {
+        return read_record_of(b, at, shared, widths);
+    };
     const std::uint64_t layers = req.num_layers;
     if (req.start > layers || req.count > layers - req.start) {
         const std::uint64_t end = checked_add(req.start, req.count).value_or(std::numeric_limits<std::uint64_t>::max());
@@ -166,7 +179,10 @@ Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const Reco
             fmt::format("{} cache size mismatch: expected {} bytes, got {}", name, *expected, bytes.size()));
 
     const std::string label = fmt::format(fmt::runtime(texts.load_label), req.width);
-    if (req.start > 0 || req.count < layers)
+    if (kind == CacheKind::Gguf)
+        log::weights().info("Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", widths.w13, widths.w2,
+                            req.count, req.path.string());
+    else if (req.start > 0 || req.count < layers)
         log::weights().info("Loading {} cache (partial): layers [{}-{}), {} of {} ({})", label, req.start,
                             req.start + req.count, req.count, layers, req.path.string());
     else
@@ -174,6 +190,8 @@ Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const Reco
 
     // Every offset below lies inside the file, whose size was checked against the same arithmetic.
     CacheContents out;
+    out.w13_bits = widths.w13;
+    out.w2_bits = widths.w2;
     out.layers.reserve(req.count);
     std::uint64_t copied = 0;
     std::size_t offset = kCacheHeaderBytes + req.start * experts * record;
@@ -217,6 +235,15 @@ Result<CacheContents> load_cache_checked(const CacheReadRequest& req, const Reco
 
 Result<CacheContents> load_cache(const CacheReadRequest& request, const RecordBytesFn& record_bytes,
                                  const RecordReader& read_record) {
+    return load_cache(
+        request, [&](std::uint64_t gs, bool shared, RecordWidths) { return record_bytes(gs, shared); },
+        [&](std::span<const std::uint8_t> bytes, std::size_t& offset, bool shared, RecordWidths) {
+            return read_record(bytes, offset, shared);
+        });
+}
+
+Result<CacheContents> load_cache(const CacheReadRequest& request, const WidthRecordBytesFn& record_bytes,
+                                 const WidthRecordReader& read_record) {
     try {
         return load_cache_checked(request, record_bytes, read_record);
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cpu_cache.hpp"
 #include "weights/experts.hpp"
+#include "weights/load_common.hpp"
 #include "weights/marlin_cache.hpp"
 #include "weights/model_source.hpp"
 #include "weights/safetensors_io.hpp"
@@ -27,57 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// More bytes than any machine can address: x86-64 virtual addresses have at most 57 bits (five-level paging),
-// half of them for user space.
-constexpr std::uint64_t kMaxModelBytes = std::uint64_t{1} << 56;
-
-// The configuration's counts, checked before any file but config.json is read: they size every loop and
-// every allocation of the load. A model whose experts no machine can hold (even at half a byte per weight) is
-// refused here rather than looped over or allocated; top-k cannot choose more experts than a layer has.
-Result<void> check_config_bounds(const ModelConfig& config, std::uint64_t num_layers) {
-    if (config.hidden_size == 0 || config.moe_intermediate_size == 0 || config.n_routed_experts == 0)
-        return std::unexpected(fmt::format(
-            "Invalid MoE config: hidden_size={}, moe_intermediate_size={} and n_routed_experts={} must be positive",
-            config.hidden_size, config.moe_intermediate_size, config.n_routed_experts));
-    if (config.num_experts_per_tok > config.n_routed_experts)
-        return std::unexpected(fmt::format("Invalid MoE config: num_experts_per_tok={} exceeds n_routed_experts={}",
-                                           config.num_experts_per_tok, config.n_routed_experts));
-    const std::optional<std::uint64_t> experts = checked_add(config.n_routed_experts, config.n_shared_experts);
-    const std::optional<std::uint64_t> weights =
-        experts ? checked_mul(num_layers, *experts, 3, config.hidden_size, config.moe_intermediate_size)
-                : std::nullopt;
-    if (!weights || *weights / 2 > kMaxModelBytes)
-        return std::unexpected(fmt::format(
-            "Invalid MoE config: {} MoE layers of {} routed and {} shared experts with hidden_size={} and "
-            "moe_intermediate_size={} need more memory than any machine has",
-            num_layers, config.n_routed_experts, config.n_shared_experts, config.hidden_size,
-            config.moe_intermediate_size));
-    return {};
-}
-
-// One try at reading a cache file. `present`: something is at the path (a file, a directory, a symbolic link,
-// even a broken one). `invalid`: the entry that failed its checks, when it is still the same entry after the
-// read; a build may then replace it (see build_cache_locked).
-struct CacheAttempt {
-    Result<CacheContents> contents;
-    bool present = false;
-    std::optional<FileIdentity> invalid;
-};
-
-template <class Load>
-CacheAttempt try_cache(const fs::path& path, Load&& load) {
-    const std::optional<FileIdentity> before = identify_file(path);
-    if (!before) return {std::unexpected(std::string()), false, std::nullopt};
-    CacheAttempt attempt{load(path), true, std::nullopt};
-    if (!attempt.contents && identify_file(path) == before) attempt.invalid = before;
-    return attempt;
-}
-
-struct MarlinLoad {
-    CacheContents contents;
-    std::uint64_t group_size = 0;
-};
 
 }  // namespace
 
@@ -134,53 +84,11 @@ Result<WeightStore> WeightStore::load_from_hf(ModelSource& source, std::uint64_t
     };
 
     // Marlin cache: any valid file among the candidate group sizes, else build under the lock.
-    auto try_marlin = [&](std::uint64_t candidate) {
-        return try_cache(cache_path_marlin(model_dir, candidate, gpu_num_bits), [&](const fs::path& path) {
-            return load_marlin_cache(path, config, candidate, total, fingerprint, start, count, gpu_num_bits);
-        });
-    };
-    std::optional<MarlinLoad> marlin;
-    std::optional<FileIdentity> marlin_invalid;  // the file at the primary path, found invalid
-    for (std::uint64_t candidate : std::array<std::uint64_t, 5>{primary, group_size, 32, 64, 128}) {
-        CacheAttempt r = try_marlin(candidate);
-        if (r.contents) {
-            log.info("Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
-                     gpu_num_bits, seconds_since(t0), candidate, count, config.n_routed_experts,
-                     r.contents->shared.size());
-            marlin = MarlinLoad{std::move(*r.contents), candidate};
-            break;
-        }
-        if (candidate == primary && r.present) {
-            log.warn("Marlin cache invalid (gs={}): {}", candidate, r.contents.error());
-            if (r.invalid) marlin_invalid = r.invalid;
-        }
-    }
-    std::uint64_t effective = 0;
-    if (marlin) {
-        effective = marlin->group_size;
-    } else {
-        log.info("No Marlin INT{} cache found, building from safetensors...", gpu_num_bits);
-        Result<const safetensors_io::SafetensorsIndex*> ready = index_for_build();
-        if (!ready) return std::unexpected(std::move(ready.error()));
-        Result<std::uint64_t> built = build_marlin_cache_locked(model_dir, config, group_size, primary, fingerprint,
-                                                                total, gpu_num_bits, lock_options, marlin_invalid,
-                                                                *ready);
-        if (!built) return std::unexpected(std::move(built.error()));
-        for (std::uint64_t candidate : std::array<std::uint64_t, 6>{*built, primary, group_size, 32, 64, 128}) {
-            CacheAttempt r = try_marlin(candidate);
-            if (r.contents) {
-                log.info("Loaded GPU Marlin cache in {:.1f}s (built gs={})", seconds_since(t0), candidate);
-                marlin = MarlinLoad{std::move(*r.contents), candidate};
-                break;
-            }
-        }
-        if (marlin) {
-            effective = marlin->group_size;
-        } else {
-            log.warn("All Marlin cache attempts failed — GPU prefill will not be available");
-            effective = *built;
-        }
-    }
+    Result<MarlinExperts> marlin_experts = load_marlin_experts(source, group_size, primary, total, start, count,
+                                                               gpu_num_bits, lock_options, t0, index_for_build);
+    if (!marlin_experts) return std::unexpected(std::move(marlin_experts.error()));
+    std::optional<CacheContents>& marlin = marlin_experts->contents;
+    const std::uint64_t effective = marlin_experts->group_size;
 
     // CPU cache at the effective group size, else built (from the requested group size) and read back.
     std::optional<CacheContents> cpu;
@@ -233,8 +141,8 @@ Result<WeightStore> WeightStore::load_from_hf(ModelSource& source, std::uint64_t
     store.cpu_num_bits = cpu_num_bits;
     store.gpu_num_bits = gpu_num_bits;
     if (marlin) {
-        store.experts_gpu = std::move(marlin->contents.layers);
-        store.shared_experts_gpu = std::move(marlin->contents.shared);
+        store.experts_gpu = std::move(marlin->layers);
+        store.shared_experts_gpu = std::move(marlin->shared);
     }
     store.experts_cpu = std::move(cpu->layers);
     store.shared_experts_cpu = std::move(cpu->shared);

@@ -61,6 +61,25 @@ struct WeightStore {
                                             std::uint8_t gpu_num_bits, const BuildLockOptions& lock_options = {},
                                             RecordLayout routed_layout = RecordLayout::Plain);
 
+    // Loads MoE layers [start_layer, start_layer + max_layers) with the CPU experts from a GGUF file and the
+    // Marlin experts from the safetensors of the model directory (which also holds config.json), see
+    // gguf_loader.cpp. Default mode: the CPU experts converted into the CPU layout through the GGUF-derived
+    // cache (read when valid, built otherwise); `gguf_native`: the raw GGML blocks of every expert copied into
+    // experts_gguf / shared_experts_gguf. A start_layer at or beyond the number of MoE layers is refused
+    // before any file but config.json is read.
+    static Result<WeightStore> load_from_gguf(const std::filesystem::path& model_dir,
+                                              const std::filesystem::path& gguf_path, std::uint64_t group_size,
+                                              std::optional<std::uint64_t> start_layer,
+                                              std::optional<std::uint64_t> max_layers, std::uint8_t cpu_num_bits,
+                                              std::uint8_t gpu_num_bits, bool gguf_native,
+                                              const BuildLockOptions& lock_options = {});
+    static Result<WeightStore> load_from_gguf(ModelSource& source, const std::filesystem::path& gguf_path,
+                                              std::uint64_t group_size, std::optional<std::uint64_t> start_layer,
+                                              std::optional<std::uint64_t> max_layers, std::uint8_t cpu_num_bits,
+                                              std::uint8_t gpu_num_bits, bool gguf_native,
+                                              const BuildLockOptions& lock_options = {},
+                                              RecordLayout routed_layout = RecordLayout::Plain);
+
     // Moves the pages of every expert to its node: node_of_expert[i][j] for MoE layer i, expert j. A
     // row-major expert's gate, up and down packed data and scales go in that order, a CPU-layout expert's
     // w13 packed, w13 scales, w2 packed and w2 scales (empty arrays skipped); an expert counts as migrated

@@ -229,6 +229,106 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_int8(const Expert
     return w;
 }
 
+namespace {
+
+// The w13 arrays of gate and up (both INT4 or both INT8) into `w`.
+template <class Q>
+void fill_w13(UnifiedExpertWeights& w, const Q& gate, const Q& up) {
+    const std::uint64_t inter = gate.rows;
+    const std::uint64_t hidden = gate.cols;
+    const std::uint64_t gs = gate.group_size;
+    constexpr bool int4 = std::is_same_v<Q, QuantizedInt4>;
+    const kernel::avx2::TransposedLayout w13{hidden, 2 * inter, gs, int4 ? std::uint8_t{4} : std::uint8_t{8}, false};
+    w.w13_packed.assign(w13.packed_words(), 0);
+    if constexpr (int4) {
+        transpose_words(gate.packed, inter, hidden / 8, w.w13_packed, 2 * inter, 0);
+        transpose_words(up.packed, inter, hidden / 8, w.w13_packed, 2 * inter, inter);
+    } else {
+        transpose_levels(gate.data, inter, hidden, bytes_of(w.w13_packed), 2 * inter, 0);
+        transpose_levels(up.data, inter, hidden, bytes_of(w.w13_packed), 2 * inter, inter);
+    }
+    w.w13_scales.assign(w13.scale_count(), 0);
+    transpose_scales(gate.scales, inter, hidden / gs, w.w13_scales, 2 * inter, 0);
+    transpose_scales(up.scales, inter, hidden / gs, w.w13_scales, 2 * inter, inter);
+    w.w13_bits = w13.bits;
+}
+
+// The w2 arrays of down into `w`.
+template <class Q>
+void fill_w2(UnifiedExpertWeights& w, const Q& down) {
+    const std::uint64_t hidden = down.rows;
+    const std::uint64_t inter = down.cols;
+    const std::uint64_t gs = down.group_size;
+    constexpr bool int4 = std::is_same_v<Q, QuantizedInt4>;
+    const kernel::avx2::TransposedLayout w2{inter, hidden, gs, int4 ? std::uint8_t{4} : std::uint8_t{8}, false};
+    w.w2_packed.assign(w2.packed_words(), 0);
+    if constexpr (int4)
+        transpose_words(down.packed, hidden, inter / 8, w.w2_packed, hidden, 0);
+    else
+        transpose_levels(down.data, hidden, inter, bytes_of(w.w2_packed), hidden, 0);
+    w.w2_scales.assign(w2.scale_count(), 0);
+    transpose_scales(down.scales, hidden, inter / gs, w.w2_scales, hidden, 0);
+    w.w2_bits = w2.bits;
+}
+
+// The checks of check_expert for a down matrix of another width than gate and up.
+template <class G, class D>
+void check_mixed_expert(const G& gate, const G& up, const D& down) {
+    const std::uint64_t inter = gate.rows;
+    const std::uint64_t hidden = gate.cols;
+    const std::uint64_t gs = gate.group_size;
+    ORVANE_CHECK(up.rows == inter && up.cols == hidden && down.rows == hidden && down.cols == inter,
+                 "expert shapes disagree: gate [{}, {}], up [{}, {}], down [{}, {}]", gate.rows, gate.cols, up.rows,
+                 up.cols, down.rows, down.cols);
+    ORVANE_CHECK(gs != 0 && up.group_size == gs && down.group_size == gs,
+                 "expert group sizes disagree or are zero: gate {}, up {}, down {}", gs, up.group_size,
+                 down.group_size);
+    ORVANE_CHECK(hidden % gs == 0 && inter % gs == 0, "hidden ({}) and intermediate ({}) must be divisible by {}",
+                 hidden, inter, gs);
+    ORVANE_CHECK(hidden % 8 == 0 && inter % 8 == 0, "hidden ({}) and intermediate ({}) must be divisible by 8",
+                 hidden, inter);
+    const std::uint64_t matrix = size_mul(inter, hidden);
+    auto values = [](const auto& q) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(q)>, QuantizedInt4>)
+            return q.packed.size() * 8;
+        else
+            return q.data.size();
+    };
+    ORVANE_CHECK(values(gate) == matrix && values(up) == matrix && values(down) == matrix &&
+                     gate.scales.size() == matrix / gs && up.scales.size() == matrix / gs &&
+                     down.scales.size() == matrix / gs,
+                 "expert matrices of [{}, {}] hold the wrong number of values or scales", inter, hidden);
+}
+
+}  // namespace
+
+UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_mixed(const ExpertWeights& expert) {
+    const bool gate4 = std::holds_alternative<QuantizedInt4>(expert.gate);
+    if (std::holds_alternative<QuantizedInt4>(expert.up) != gate4) fail("Expected gate and up of one width");
+    const bool down4 = std::holds_alternative<QuantizedInt4>(expert.down);
+    if (gate4 == down4) return gate4 ? from_expert_weights(expert) : from_expert_weights_int8(expert);
+    UnifiedExpertWeights w;
+    std::uint64_t hidden = 0, inter = 0, gs = 0;
+    auto build = [&](const auto& gate, const auto& up, const auto& down) {
+        check_mixed_expert(gate, up, down);
+        fill_w13(w, gate, up);
+        fill_w2(w, down);
+        hidden = gate.cols;
+        inter = gate.rows;
+        gs = gate.group_size;
+    };
+    if (gate4)
+        build(std::get<QuantizedInt4>(expert.gate), std::get<QuantizedInt4>(expert.up),
+              std::get<QuantizedInt8>(expert.down));
+    else
+        build(std::get<QuantizedInt8>(expert.gate), std::get<QuantizedInt8>(expert.up),
+              std::get<QuantizedInt4>(expert.down));
+    w.hidden_size = hidden;
+    w.intermediate_size = inter;
+    w.group_size = gs;
+    return w;
+}
+
 UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_marlin(const ExpertWeights& expert,
                                                                       std::uint8_t num_bits,
                                                                       MarlinDownPadding padding) {

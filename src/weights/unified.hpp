@@ -83,6 +83,12 @@ struct UnifiedExpertWeights {
     // "Expected INT8 up weight", "Expected INT8 down weight" (in that order), and mismatched shapes.
     static UnifiedExpertWeights from_expert_weights_int8(const ExpertWeights& expert);
 
+    // CPU layout from an expert whose gate and up share one width and whose down may have the other (the
+    // GGUF-derived cache's mixed precision): w13 as from_expert_weights(_int8) builds it for the gate/up
+    // width, w2 likewise for the down width, w13_bits and w2_bits set accordingly. Gate and up of different
+    // widths throw InternalError "Expected gate and up of one width"; shapes as above.
+    static UnifiedExpertWeights from_expert_weights_mixed(const ExpertWeights& expert);
+
     // Marlin layout, num_bits 4 or 8. Errors: "Expected INT4 weight, got INT8" (4);
     // "Expected INT8 gate for Marlin INT8", "… up …", "… down …" (8); the repackers' own checks.
     static UnifiedExpertWeights from_expert_weights_marlin(const ExpertWeights& expert, std::uint8_t num_bits,

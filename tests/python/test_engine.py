@@ -169,7 +169,7 @@ def test_failed_load_leaves_engine_unchanged(tiny_moe, tmp_path):
     eng = loaded(tiny_moe[0])
     with pytest.raises(RuntimeError):
         eng.load(str(tmp_path / "missing"))
-    with pytest.raises(RuntimeError, match="GGUF loading is not available"):
+    with pytest.raises(RuntimeError, match=r"^Failed to open GGUF file: No such file or directory \(os error 2\)$"):
         eng.load(str(tiny_moe[0]), gguf_path=str(tmp_path / "m.gguf"))
     assert eng.hidden_size() == H
     submit(eng, 0, token(np.random.default_rng(1))[None], [[0, 1]], [[0.5, 0.5]])

@@ -1,0 +1,199 @@
+// GGUF-native products and MoE layers on DRAM-resident weights, as ratios to the read bandwidth of the same run.
+//
+// 1. Matrix-vector products: 16 distinct 14336 × 4096 matrices (Q4_K, Q4_0, Q8_0), one vector each, the 16
+//    products as 16 pool tasks. Figure: weight bytes streamed per second / read bandwidth.
+// 2. One MoE layer per token (128 experts, top-8, H = 2048, I = 768, Q4_K blocks; 4 layers cycled so every
+//    token reads experts not read by the token before): GGUF-native experts against the same experts
+//    converted to the CPU INT4 layout (group size 128, tiled), the layout the safetensors load also builds.
+// Each round is bracketed by two probes; the round's ratio is against the larger; the median of the rounds is
+// reported with the range of the probes.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/bandwidth.hpp"
+#include "common/timing.hpp"
+#include "core/bf16.hpp"
+#include "core/thread_pool.hpp"
+#include "gguf/compute.hpp"
+#include "gguf/dequant.hpp"
+#include "moe/expert_forward.hpp"
+#include "weights/gguf_cache.hpp"
+
+namespace {
+
+using namespace orvane;
+using gguf::GgmlType;
+
+void fill_blocks(std::uint8_t* p, std::size_t bytes, GgmlType type, std::mt19937& rng) {
+    std::uniform_int_distribution<int> b(0, 255);
+    for (std::size_t i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(b(rng));
+    const std::size_t bb = gguf::ggml_block_bytes(type);
+    const std::uint16_t small = 0x1C00;  // 2^-8
+    for (std::size_t at = 0; at + bb <= bytes; at += bb) {
+        std::memcpy(p + at, &small, 2);
+        if (type == GgmlType::Q4_K) std::memcpy(p + at + 2, &small, 2);
+    }
+}
+
+struct Rounds {
+    std::vector<double> ratios;
+    double probe_min = 1e30;
+    double probe_max = 0;
+    std::vector<double> seconds;
+};
+
+template <class F>
+Rounds measure(const bench::BandwidthProbe& probe, double bytes, int rounds, F&& work) {
+    Rounds r;
+    work();  // warm-up
+    for (int i = 0; i < rounds; ++i) {
+        const double before = probe.read_gbps(2);
+        const auto t0 = bench::Clock::now();
+        work();
+        const double s = bench::seconds_since(t0);
+        const double after = probe.read_gbps(2);
+        r.probe_min = std::min({r.probe_min, before, after});
+        r.probe_max = std::max({r.probe_max, before, after});
+        r.ratios.push_back(bytes / s / 1e9 / std::max(before, after));
+        r.seconds.push_back(s);
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    if (!pool::initialized()) pool::init(pool::available_cpus());
+    const bench::BandwidthProbe probe;
+    std::printf("threads %zu, probe buffer %.2f GB\n", pool::num_threads(), probe.bytes() / 1e9);
+    std::mt19937 rng(1);
+
+    // ---- products ----
+    constexpr std::size_t kRows = 14336, kCols = 4096, kMatrices = 16;
+    std::vector<float> xf(kCols);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (auto& v : xf) v = nd(rng);
+    std::vector<std::int16_t> q(kCols);
+    std::vector<float> scales(kCols / 32);
+    std::vector<std::int32_t> sums(kCols / 32);
+    gguf::quantize_block32(xf, q, scales, sums);
+    std::printf("\n%-6s %10s %12s %14s %16s\n", "type", "ms/product", "GB/s", "ratio (median)", "probe GB/s");
+    for (GgmlType type : {GgmlType::Q4_K, GgmlType::Q4_0, GgmlType::Q8_0}) {
+        const std::size_t bytes = kRows * (kCols / gguf::ggml_block_elements(type)) * gguf::ggml_block_bytes(type);
+        std::vector<bench::LargeBuffer> m;
+        for (std::size_t i = 0; i < kMatrices; ++i) {
+            m.emplace_back(bytes);
+            fill_blocks(m.back().as<std::uint8_t>(), bytes, type, rng);
+        }
+        std::vector<std::vector<float>> out(kMatrices, std::vector<float>(kRows));
+        const Rounds r = measure(probe, double(bytes) * kMatrices, 7, [&] {
+            pool::parallel_for_each(kMatrices, [&](std::size_t i) {
+                gguf::gguf_matvec_int(type, std::span(m[i].as<const std::uint8_t>(), bytes), q, scales, sums, kRows,
+                                      kCols, out[i]);
+            });
+        });
+        const double s = median(r.seconds);
+        std::printf("%-6s %10.2f %12.1f %14.2f %8.1f-%-7.1f\n", std::string(gguf::ggml_type_name(type)).c_str(),
+                    s / kMatrices * 1e3 * pool::num_threads() / std::min<std::size_t>(kMatrices, pool::num_threads()),
+                    double(bytes) * kMatrices / s / 1e9, median(r.ratios), r.probe_min, r.probe_max);
+    }
+
+    // ---- one MoE layer per token ----
+    constexpr std::size_t H = 2048, I = 768, E = 128, K = 8, L = 4;
+    weights::WeightStore native;
+    weights::WeightStore converted;
+    native.config.hidden_size = converted.config.hidden_size = H;
+    native.config.moe_intermediate_size = converted.config.moe_intermediate_size = I;
+    native.config.n_routed_experts = converted.config.n_routed_experts = E;
+    native.config.num_experts_per_tok = converted.config.num_experts_per_tok = K;
+    converted.group_size = 128;
+    double native_bytes = 0, converted_bytes = 0;
+    for (std::size_t l = 0; l < L; ++l) {
+        native.experts_gguf.emplace_back(E);
+        converted.experts_cpu.emplace_back(E);
+        pool::parallel_for_each(E, [&](std::size_t e) {
+            std::mt19937 r(static_cast<unsigned>(l * E + e));
+            weights::GgufExpertWeights& x = native.experts_gguf[l][e];
+            x.hidden_size = H;
+            x.intermediate_size = I;
+            x.gate_up_type = x.down_type = static_cast<std::uint32_t>(GgmlType::Q4_K);
+            for (auto* v : {&x.gate, &x.up, &x.down}) {
+                v->resize(H * I / 256 * 144);
+                fill_blocks(v->data(), v->size(), GgmlType::Q4_K, r);
+            }
+            auto g = *gguf::dequant_q4_k(x.gate, H * I);
+            auto u = *gguf::dequant_q4_k(x.up, H * I);
+            auto d = *gguf::dequant_q4_k(x.down, H * I);
+            converted.experts_cpu[l][e] = weights::gguf_expert_from_f32(g, u, d, I, H, 128, 4, 4);
+        });
+        for (const auto& x : native.experts_gguf[l]) native_bytes += double(x.gate.size() + x.up.size() + x.down.size());
+        for (const auto& x : converted.experts_cpu[l])
+            converted_bytes += double(x.w13_packed.size() * 4 + x.w13_scales.size() * 2 + x.w2_packed.size() * 4 +
+                                      x.w2_scales.size() * 2);
+    }
+    moe::repack_experts_to_tiled(converted);
+    const double native_per_expert = native_bytes / (L * E), converted_per_expert = converted_bytes / (L * E);
+
+    std::vector<std::uint16_t> act(H);
+    for (auto& v : act) v = f32_to_bf16(nd(rng));
+    std::vector<float> out(H);
+    constexpr std::size_t kTokens = 64;  // 64 × 8 experts: every layer's 128 experts once per 16 tokens
+    std::vector<std::size_t> ids(K);
+    std::vector<float> wts(K, 0.125f);
+    auto token_ids = [&](std::size_t t) {
+        for (std::size_t k = 0; k < K; ++k) ids[k] = (t / L * K + k) % E;
+    };
+    std::vector<gguf::GgufScratch> gpool;
+    for (std::size_t i = 0; i < K; ++i) gpool.push_back(gguf::GgufScratch::create(H, I));
+    gguf::GgufScratch gmain = gguf::GgufScratch::create(H, I);
+    const Rounds rn = measure(probe, native_per_expert * K * kTokens, 5, [&] {
+        for (std::size_t t = 0; t < kTokens; ++t) {
+            token_ids(t);
+            moe::MoeGgufLayerCall c;
+            c.store = &native;
+            c.layer = t % L;
+            c.activation = act;
+            c.expert_ids = ids;
+            c.weights = wts;
+            c.output = out;
+            c.scratch = &gmain;
+            c.scratch_pool = gpool;
+            moe::moe_forward_gguf(c);
+        }
+    });
+    std::vector<moe::ExpertScratch> spool;
+    for (std::size_t i = 0; i < K; ++i) spool.push_back(moe::ExpertScratch::create(H, I, 128));
+    moe::ExpertScratch smain = moe::ExpertScratch::create(H, I, 128);
+    const Rounds rc = measure(probe, converted_per_expert * K * kTokens, 5, [&] {
+        for (std::size_t t = 0; t < kTokens; ++t) {
+            token_ids(t);
+            moe::MoeLayerCall c;
+            c.store = &converted;
+            c.layer = t % L;
+            c.activation = act;
+            c.expert_ids = ids;
+            c.weights = wts;
+            c.output = out;
+            c.scratch = &smain;
+            c.scratch_pool = spool;
+            moe::moe_forward_unified(c);
+        }
+    });
+    std::printf("\nMoE layer (E=%zu, top-%zu, H=%zu, I=%zu, fresh experts per token)\n", E, K, H, I);
+    std::printf("%-34s %10s %12s %14s %16s\n", "mode", "ms/layer", "MB/expert", "ratio (median)", "probe GB/s");
+    std::printf("%-34s %10.3f %12.2f %14.2f %8.1f-%-7.1f\n", "GGUF-native Q4_K", median(rn.seconds) / kTokens * 1e3,
+                native_per_expert / 1e6, median(rn.ratios), rn.probe_min, rn.probe_max);
+    std::printf("%-34s %10.3f %12.2f %14.2f %8.1f-%-7.1f\n", "converted INT4 g128 (= safetensors)",
+                median(rc.seconds) / kTokens * 1e3, converted_per_expert / 1e6, median(rc.ratios), rc.probe_min,
+                rc.probe_max);
+    return 0;
+}
