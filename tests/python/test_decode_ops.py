@@ -77,7 +77,8 @@ def test_fused_add_rmsnorm(size, first_call, bias_one, by_id):
     hidden, residual = h0.copy(), r0.copy()
     if by_id:
         longer = f32(np.concatenate([w, [7.0, 7.0]]))  # a registered norm may be longer than size
-        store.store_norm_weight(addr(np.zeros(3, F32)), 3)
+        zeros = np.zeros(3, F32)
+        store.store_norm_weight(addr(zeros), 3)
         nid = store.store_norm_weight(addr(longer), size + 2)
         fused(store, hidden, residual, size, first_call, 1e-5, norm_id=nid)
     else:
@@ -93,7 +94,8 @@ def test_fused_add_rmsnorm_id_errors():
     h, r = np.ones(8, F32), np.ones(8, F32)
     with pytest.raises(ValueError, match=r"^norm_id 0 out of range \(0\)$"):
         store.fused_add_rmsnorm_id(addr(h), addr(r), 0, 1e-6, 8, True)
-    store.store_norm_weight(addr(np.ones(6, F32)), 6)
+    six = np.ones(6, F32)
+    store.store_norm_weight(addr(six), 6)
     with pytest.raises(ValueError, match=r"^norm_id 1 out of range \(1\)$"):
         store.fused_add_rmsnorm_id(addr(h), addr(r), 1, 1e-6, 8, True)
     with pytest.raises(orvane.InternalError, match="norm 0 holds 6 values, fewer than size 8"):
@@ -203,9 +205,10 @@ def test_fused_shared_expert_against_torch(hidden, inter, group_size, num_bits):
 
 def test_fused_shared_expert_bad_ids_and_widths():
     store = orvane.CpuDecodeStore(group_size=32)
-    gu = store.store_weight_f32(addr(np.ones((64, 64), F32)), 64, 64, 8)   # I = 32
-    d_ok = store.store_weight_f32(addr(np.ones((64, 32), F32)), 64, 32, 8)
-    d_bad = store.store_weight_f32(addr(np.ones((64, 64), F32)), 64, 64, 8)
+    square, half = np.ones((64, 64), F32), np.ones((64, 32), F32)
+    gu = store.store_weight_f32(addr(square), 64, 64, 8)   # I = 32
+    d_ok = store.store_weight_f32(addr(half), 64, 32, 8)
+    d_bad = store.store_weight_f32(addr(square), 64, 64, 8)
     x, out = np.ones(64, F32), np.zeros(64, F32)
     store.fused_shared_expert(gu, d_ok, addr(x), addr(out))
     for args, message in [((gu, 9), "index out of bounds: the len is 3 but the index is 9"),
@@ -232,7 +235,8 @@ def register_gate(store, gate, bias=None, corr=None):
 def route(store, rid, hidden, topk, scoring_func, norm_topk_prob):
     ids = np.full(max(topk, 1), -7, np.int32)
     weights = np.full(max(topk, 1), -7.0, F32)
-    store.moe_route(rid, addr(f32(hidden)), addr(ids), addr(weights), topk, scoring_func, norm_topk_prob)
+    hidden = f32(hidden)  # held while the call reads it
+    store.moe_route(rid, addr(hidden), addr(ids), addr(weights), topk, scoring_func, norm_topk_prob)
     return ids[:topk], weights[:topk]
 
 
@@ -280,7 +284,8 @@ def test_moe_route_against_torch(scoring_func, with_bias, with_corr, norm, topk,
     bias = f32(rng.standard_normal(experts) * 0.5) if with_bias or hidden_dim == 0 else None
     corr = f32(rng.uniform(-0.3, 0.3, experts)) if with_corr else None
     store = orvane.CpuDecodeStore()
-    store.store_route_weight(addr(np.ones(8, F32)), 2, 4)  # an earlier, smaller gate
+    earlier = np.ones(8, F32)
+    store.store_route_weight(addr(earlier), 2, 4)  # an earlier, smaller gate
     rid = register_gate(store, gate, bias, corr)
     want_ids, want_w, select = torch_route(gate, hidden, topk, scoring_func, norm, bias, corr)
     # The case is well posed: the selection values around the cut are far apart compared with float32 rounding.
