@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "decode/simd_dot.hpp"
+
 namespace orvane::decode::simd {
 
 // Asks for the cache lines of floats [c0, c1) of rows [t0, t1) (row stride `row_stride`) to be brought into the
@@ -23,13 +25,6 @@ inline void prefetch_rows(const float* rows, std::size_t row_stride, std::size_t
     for (std::size_t t = t0; t < t1; ++t)
         for (std::size_t c = c0; c < c1; c += 16)
             _mm_prefetch(reinterpret_cast<const char*>(rows + t * row_stride + c), _MM_HINT_T1);
-}
-
-// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))
-inline float reduce8(__m256 v) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // l0+l4 .. l3+l7
-    const __m128 h = _mm_hadd_ps(s, s);                                                    // s0+s1, s2+s3
-    return _mm_cvtss_f32(_mm_hadd_ps(h, h));                                               // (s0+s1)+(s2+s3)
 }
 
 // Eight-lane dot product over n (a multiple of 8) values: one accumulator, blocks of eight in order.
@@ -49,26 +44,6 @@ inline void dot8_multi(const float* const* q, const float* row, std::size_t n, f
         for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + b), r, acc[i]);
     }
     for (int i = 0; i < NB; ++i) result[i] = reduce8(acc[i]);
-}
-
-// Dot product with two eight-lane accumulators over blocks of 16, one more block of 8 into the first, the two
-// added lane by lane and reduced as reduce8, then the remaining n mod 8 elements added one by one in index
-// order with fused multiply-adds.
-inline float dot16(const float* a, const float* b, std::size_t n) {
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-    }
-    if (i + 8 <= n) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-        i += 8;
-    }
-    float sum = reduce8(_mm256_add_ps(acc0, acc1));
-    for (; i < n; ++i) sum = std::fma(a[i], b[i], sum);
-    return sum;
 }
 
 // dot16 of NB vectors q[0..NB) against one row.

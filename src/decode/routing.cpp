@@ -11,6 +11,7 @@
 #include "core/cpu_features.hpp"
 #include "core/thread_pool.hpp"
 #include "decode/registry.hpp"
+#include "decode/simd_dot.hpp"
 
 // This unit is compiled for baseline x86-64; the gate product alone is compiled for AVX2 + FMA and runs only
 // after the processor check.
@@ -20,29 +21,8 @@ namespace orvane::decode {
 
 namespace {
 
-// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
-ORVANE_AVX2 inline float reduce_lanes(__m256 v) {
-    const __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // a_j = l_j + l_{j+4}
-    const __m128 pairs = _mm_add_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));  // a0 + a1, _, a2 + a3, _
-    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
-}
-
-ORVANE_AVX2 float dot(const float* row, const float* x, std::size_t n) {
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(x + i), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i + 8), _mm256_loadu_ps(x + i + 8), acc1);
-    }
-    if (i + 8 <= n) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(x + i), acc0);
-        i += 8;
-    }
-    float sum = reduce_lanes(_mm256_add_ps(acc0, acc1));
-    for (; i < n; ++i) sum = std::fma(row[i], x[i], sum);
-    return sum;
-}
+// The gate row · hidden product: two eight-lane accumulators over blocks of 16, reduced, then the tail.
+ORVANE_AVX2 float dot(const float* row, const float* x, std::size_t n) { return simd::dot16(row, x, n); }
 
 ORVANE_AVX2 void dot_rows(const float* data, const float* x, std::size_t hidden_dim, float* logits, std::size_t begin,
                           std::size_t end) {

@@ -302,6 +302,24 @@ void prefetch_expert(const ExpertWeights& e) {
     }
 }
 
+// Runs slot_task(i) for the n slots on the pool; with experts placed on two or more nodes, node by node (node
+// ids ascending, slots in their order within a node), each task moved onto its expert's node.
+template <class Task>
+void for_each_slot(const numa::NumaExpertMap* map, std::size_t layer, std::span<const std::size_t> ids,
+                   std::size_t n, const Task& slot_task) {
+    if (map != nullptr && map->num_nodes >= 2 && layer < map->node_of_expert.size()) {
+        const auto groups = map->group_by_node(layer, ids, n);
+        for (const auto& [node, slots] : groups) {
+            pool::parallel_for_each(slots.size(), [&](std::size_t j) {
+                const RunOnNode on_node(node);
+                slot_task(slots[j].first);
+            });
+        }
+    } else {
+        pool::parallel_for_each(n, slot_task);
+    }
+}
+
 // The layer routine shared by both weight families: the layer's experts, its shared expert (or null) and
 // the expert routine `run(expert, act, act_scales, scratch, parallel)`.
 template <class Expert, class Run>
@@ -336,19 +354,7 @@ void run_layer(const MoeLayerCall& call, std::span<const Expert> experts, const 
         const auto slot_task = [&](std::size_t i) {
             run(experts[call.expert_ids[i]], act, act_scales, call.scratch_pool[i], true);
         };
-        const numa::NumaExpertMap* map = call.numa_map;
-        if (map != nullptr && map->num_nodes >= 2 && call.layer < map->node_of_expert.size()) {
-            // Node ids ascend (ordered map); slots keep their order within a node.
-            const auto groups = map->group_by_node(call.layer, call.expert_ids, n);
-            for (const auto& [node, slots] : groups) {
-                pool::parallel_for_each(slots.size(), [&](std::size_t j) {
-                    const RunOnNode on_node(node);
-                    slot_task(slots[j].first);
-                });
-            }
-        } else {
-            pool::parallel_for_each(n, slot_task);
-        }
+        for_each_slot(call.numa_map, call.layer, call.expert_ids, n, slot_task);
         for (std::size_t i = 0; i < n; ++i) {
             const float w = call.weights[i];
             const float* o = call.scratch_pool[i].output.data();
@@ -478,18 +484,7 @@ void moe_forward_gguf(const MoeGgufLayerCall& call) {
         const auto slot_task = [&](std::size_t i) {
             gguf::expert_forward_gguf(experts[call.expert_ids[i]], x, call.scratch_pool[i]);
         };
-        const numa::NumaExpertMap* map = call.numa_map;
-        if (map != nullptr && map->num_nodes >= 2 && call.layer < map->node_of_expert.size()) {
-            const auto groups = map->group_by_node(call.layer, call.expert_ids, n);
-            for (const auto& [node, slots] : groups) {
-                pool::parallel_for_each(slots.size(), [&](std::size_t j) {
-                    const RunOnNode on_node(node);
-                    slot_task(slots[j].first);
-                });
-            }
-        } else {
-            pool::parallel_for_each(n, slot_task);
-        }
+        for_each_slot(call.numa_map, call.layer, call.expert_ids, n, slot_task);
         for (std::size_t i = 0; i < n; ++i) {
             const float w = call.weights[i];
             const float* o = call.scratch_pool[i].expert_out.data();
