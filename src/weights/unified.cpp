@@ -28,9 +28,18 @@ std::pair<std::uint64_t, std::uint64_t> matrix_bytes(std::uint64_t n, std::uint6
 }
 
 // The shape every conversion relies on: gate and up [I, H], down [H, I], one group size, H and I multiples
-// of it (and of 8 for INT4), arrays as long as their shapes say.
+// of it (and of 8 when any matrix is INT4), arrays as long as their shapes say. Gate and up share a width;
+// down may have another.
 template <class Q>
-void check_expert(const Q& gate, const Q& up, const Q& down, bool int4) {
+std::uint64_t stored_values(const Q& q) {
+    if constexpr (std::is_same_v<Q, QuantizedInt4>)
+        return q.packed.size() * 8;
+    else
+        return q.data.size();
+}
+
+template <class G, class D>
+void check_expert(const G& gate, const G& up, const D& down) {
     const std::uint64_t inter = gate.rows;
     const std::uint64_t hidden = gate.cols;
     const std::uint64_t gs = gate.group_size;
@@ -42,21 +51,19 @@ void check_expert(const Q& gate, const Q& up, const Q& down, bool int4) {
                  down.group_size);
     ORVANE_CHECK(hidden % gs == 0 && inter % gs == 0, "hidden ({}) and intermediate ({}) must be divisible by {}",
                  hidden, inter, gs);
-    if (int4)
+    if (std::is_same_v<G, QuantizedInt4> || std::is_same_v<D, QuantizedInt4>)
         ORVANE_CHECK(hidden % 8 == 0 && inter % 8 == 0, "hidden ({}) and intermediate ({}) must be divisible by 8",
                      hidden, inter);
     const std::uint64_t matrix = size_mul(inter, hidden);
     const std::uint64_t groups = matrix / gs;
-    for (const Q* q : {&gate, &up, &down}) {
-        std::uint64_t values = 0;
-        if constexpr (std::is_same_v<Q, QuantizedInt4>)
-            values = q->packed.size() * 8;
-        else
-            values = q->data.size();
-        ORVANE_CHECK(values == matrix && q->scales.size() == groups,
-                     "expert matrix [{}, {}] holds {} values and {} scales, expected {} and {}", q->rows, q->cols,
-                     values, q->scales.size(), matrix, groups);
-    }
+    auto check = [&](std::uint64_t values, std::uint64_t scales, std::uint64_t rows, std::uint64_t cols) {
+        ORVANE_CHECK(values == matrix && scales == groups,
+                     "expert matrix [{}, {}] holds {} values and {} scales, expected {} and {}", rows, cols, values,
+                     scales, matrix, groups);
+    };
+    check(stored_values(gate), gate.scales.size(), gate.rows, gate.cols);
+    check(stored_values(up), up.scales.size(), up.rows, up.cols);
+    check(stored_values(down), down.scales.size(), down.rows, down.cols);
 }
 
 // The transposes below walk the source in blocks of kBlockRows rows by kBlockCols columns, so that both the
@@ -173,7 +180,7 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights(const ExpertWeigh
     const QuantizedInt4& gate = expect_int4(expert.gate);
     const QuantizedInt4& up = expect_int4(expert.up);
     const QuantizedInt4& down = expect_int4(expert.down);
-    check_expert(gate, up, down, true);
+    check_expert(gate, up, down);
     const std::uint64_t inter = gate.rows;
     const std::uint64_t hidden = gate.cols;
     const std::uint64_t gs = gate.group_size;
@@ -203,7 +210,7 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_int8(const Expert
     const QuantizedInt8& gate = expect_int8(expert.gate, "Expected INT8 gate weight");
     const QuantizedInt8& up = expect_int8(expert.up, "Expected INT8 up weight");
     const QuantizedInt8& down = expect_int8(expert.down, "Expected INT8 down weight");
-    check_expert(gate, up, down, false);
+    check_expert(gate, up, down);
     const std::uint64_t inter = gate.rows;
     const std::uint64_t hidden = gate.cols;
     const std::uint64_t gs = gate.group_size;
@@ -271,35 +278,6 @@ void fill_w2(UnifiedExpertWeights& w, const Q& down) {
     w.w2_bits = w2.bits;
 }
 
-// The checks of check_expert for a down matrix of another width than gate and up.
-template <class G, class D>
-void check_mixed_expert(const G& gate, const G& up, const D& down) {
-    const std::uint64_t inter = gate.rows;
-    const std::uint64_t hidden = gate.cols;
-    const std::uint64_t gs = gate.group_size;
-    ORVANE_CHECK(up.rows == inter && up.cols == hidden && down.rows == hidden && down.cols == inter,
-                 "expert shapes disagree: gate [{}, {}], up [{}, {}], down [{}, {}]", gate.rows, gate.cols, up.rows,
-                 up.cols, down.rows, down.cols);
-    ORVANE_CHECK(gs != 0 && up.group_size == gs && down.group_size == gs,
-                 "expert group sizes disagree or are zero: gate {}, up {}, down {}", gs, up.group_size,
-                 down.group_size);
-    ORVANE_CHECK(hidden % gs == 0 && inter % gs == 0, "hidden ({}) and intermediate ({}) must be divisible by {}",
-                 hidden, inter, gs);
-    ORVANE_CHECK(hidden % 8 == 0 && inter % 8 == 0, "hidden ({}) and intermediate ({}) must be divisible by 8",
-                 hidden, inter);
-    const std::uint64_t matrix = size_mul(inter, hidden);
-    auto values = [](const auto& q) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(q)>, QuantizedInt4>)
-            return q.packed.size() * 8;
-        else
-            return q.data.size();
-    };
-    ORVANE_CHECK(values(gate) == matrix && values(up) == matrix && values(down) == matrix &&
-                     gate.scales.size() == matrix / gs && up.scales.size() == matrix / gs &&
-                     down.scales.size() == matrix / gs,
-                 "expert matrices of [{}, {}] hold the wrong number of values or scales", inter, hidden);
-}
-
 }  // namespace
 
 UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_mixed(const ExpertWeights& expert) {
@@ -310,7 +288,7 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_mixed(const Exper
     UnifiedExpertWeights w;
     std::uint64_t hidden = 0, inter = 0, gs = 0;
     auto build = [&](const auto& gate, const auto& up, const auto& down) {
-        check_mixed_expert(gate, up, down);
+        check_expert(gate, up, down);
         fill_w13(w, gate, up);
         fill_w2(w, down);
         hidden = gate.cols;
@@ -342,7 +320,7 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_marlin(const Expe
 
     auto convert = [&](const auto& gate, const auto& up, const auto& down, auto repack) {
         using Q = std::decay_t<decltype(gate)>;
-        check_expert(gate, up, down, std::is_same_v<Q, QuantizedInt4>);
+        check_expert(gate, up, down);
         inter = gate.rows;
         hidden = gate.cols;
         gs = gate.group_size;
