@@ -236,6 +236,12 @@ CallResult<std::shared_ptr<weights::WeightStore>> load_store(Result<weights::Mod
                         options.gguf_native);
         syscheck::log_memory_usage("[DIAG-NATIVE] before load_from_gguf");
         if (!source) return runtime_error(source.error());
+        // The GGML-block compute has neither the expert biases nor the clamped activation of such models: it
+        // would compute them wrongly without a word.
+        if (options.gguf_native && source->config().swiglu_limit > 0.0f)
+            return runtime_error(fmt::format("GGUF native mode cannot compute models with swiglu_limit ({}): load "
+                                             "without gguf_native",
+                                             source->config().swiglu_limit));
         Result<weights::WeightStore> loaded = [&]() -> Result<weights::WeightStore> {
             try {
                 return weights::WeightStore::load_from_gguf(*source, *options.gguf_path, group_size,

@@ -335,3 +335,12 @@ def test_native_expert_type_without_a_kernel_fails_at_first_compute(models, tmp_
     assert eng.has_gguf()
     with pytest.raises(orvane.InternalError, match="^GGUF matvec not implemented for Q5_K$"):
         forward(eng, 0, token(np.random.default_rng(1)), [0], [1.0])
+
+
+def test_native_mode_refuses_models_with_a_swiglu_limit(tiny_swiglu, tmp_path):
+    """The GGML-block compute has no expert biases and no clamped activation: such a model is refused before the
+    GGUF file is read, instead of being computed wrongly."""
+    d, _ = tiny_swiglu
+    with pytest.raises(RuntimeError, match=r"^GGUF native mode cannot compute models with swiglu_limit \(7\): load "
+                                           r"without gguf_native$"):
+        orvane.OrvaneEngine().load(str(d), gguf_path=str(tmp_path / "never_opened.gguf"), gguf_native=True)
