@@ -113,6 +113,12 @@ std::string IncrementalText::push(uint64_t id, bool last) {
         return out;
     }
     const std::size_t stable = without_trailing_replacements(*text);
+    if (force && !last && stable < text->size() && stable >= delivered_.size()) {
+        // Still inside a character after max_pending ids (tokens that each end inside the next character):
+        // deliver the final text and keep only the ids the held characters need.
+        std::string out = text->substr(delivered_.size(), stable - delivered_.size());
+        if (resync((text->size() - stable) / kReplacement.size())) return out;
+    }
     if (stable == text->size() || force) {
         std::string out = text->substr(delivered_.size());
         advance(stable == text->size());
@@ -122,6 +128,25 @@ std::string IncrementalText::push(uint64_t id, bool last) {
     std::string out = text->substr(delivered_.size(), stable - delivered_.size());
     delivered_.append(out);
     return out;
+}
+
+bool IncrementalText::resync(std::size_t held) {
+    // The shortest suffix of the window whose text ends in the same `held` replacement characters after some
+    // other character: its text before them is final (already delivered), so it is the new window's
+    // delivered text, and the held bytes decode as they would in the whole sequence.
+    if (window_.size() > 4 * max_pending_) return false;  // no character boundary in sight: give up
+    for (std::size_t n = 1; n <= window_.size(); ++n) {
+        const std::span<const uint64_t> suffix(window_.end() - static_cast<std::ptrdiff_t>(n), window_.end());
+        const std::optional<std::string> text = decode_(suffix);
+        if (!text) continue;
+        const std::size_t stable = without_trailing_replacements(*text);
+        if (stable == 0 || (text->size() - stable) / kReplacement.size() != held) continue;
+        window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(n));
+        read_ = 0;
+        delivered_ = text->substr(0, stable);
+        return true;
+    }
+    return false;
 }
 
 void IncrementalText::advance(bool keep_context) {

@@ -81,12 +81,16 @@ private:
 //   pending since. The text of the window beyond the context's text is the new text.
 // - A window text that ends in U+FFFD may end in the middle of a character that later ids complete: then only
 //   the text before that trailing run of U+FFFD is delivered, and the ids stay pending.
-// - After `max_pending` pending ids (a character spans at most four bytes) or with the last id of the
-//   sequence, everything is delivered as decoded, replacement characters included.
+// - After `max_pending` pending ids whose text never ended on a whole character (each token ending inside
+//   the next character), the window shrinks to the shortest suffix that still decodes to the held
+//   characters after a final one.
+// - With the last id of the sequence, or when the window would exceed 4 × max_pending ids, everything is
+//   delivered as decoded, replacement characters included.
 //
 // So the concatenation of the pieces equals the decoding of the whole sequence for byte-level and
-// byte-fallback decoders whenever each character completes within `max_pending` ids, at a cost per id bounded
-// by three decodes of at most 2 × max_pending ids. An id whose window fails to decode contributes no text.
+// byte-fallback decoders unless 4 × max_pending tokens in a row all start and end inside characters, at a
+// cost per id bounded by a few decodes of at most 4 × max_pending + 1 ids, and by that many decodes when the
+// window shrinks. An id whose window fails to decode contributes no text.
 class IncrementalText {
 public:
     using Decoder = std::function<std::optional<std::string>(std::span<const uint64_t>)>;
@@ -98,6 +102,7 @@ public:
 
 private:
     void advance(bool keep_context);
+    bool resync(std::size_t held);
 
     Decoder decode_;
     std::size_t max_pending_;

@@ -476,3 +476,29 @@ def test_another_python_thread_runs_during_the_native_steps(tok, method):
         stop.set()
         worker.join()
     assert after > before
+
+
+def test_an_interrupt_ends_a_long_generate_batch_between_two_tokens(tok):
+    import _thread
+
+    t = tok[1]
+    m = scripted(t, [t.token_to_id("a"), t.token_to_id("b")])  # no layers: no position limit
+    go = threading.Event()
+
+    def interrupt():
+        go.wait()
+        _thread.interrupt_main()  # runs only once the call has released the lock (see below)
+
+    worker = threading.Thread(target=interrupt)
+    worker.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e3)
+    try:
+        go.set()
+        with pytest.raises(KeyboardInterrupt):
+            m.store.generate_batch(t.token_to_id("a"), 0, 10 ** 6, 0.0, 0, 1.0, [])
+    finally:
+        sys.setswitchinterval(interval)
+        worker.join()
+    # The store is free again.
+    assert m.store.generate_batch(t.token_to_id("a"), 0, 2, 0.0, 0, 1.0, []) == [t.token_to_id("b"), t.token_to_id(EOS)]
