@@ -64,6 +64,7 @@ template <> struct TypeOf<ByteArrayView> { static constexpr Type value = Type::B
 template <> struct TypeOf<std::vector<uint64_t>> { static constexpr Type value = Type::IntList; };
 template <> struct TypeOf<std::vector<float>> { static constexpr Type value = Type::FloatList; };
 template <> struct TypeOf<ObjectArg> { static constexpr Type value = Type::Engine; };
+template <> struct TypeOf<CallableArg> { static constexpr Type value = Type::Callback; };
 
 template <class T>
 struct IsOptional : std::false_type {};

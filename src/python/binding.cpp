@@ -148,6 +148,12 @@ bool convert(PyObject* o, std::string& out) {
     return true;
 }
 
+bool convert(PyObject* o, CallableArg& out) {
+    if (!PyCallable_Check(o)) return type_error(fmt::format("'{}' object is not callable", type_name(o)));
+    out.object = o;
+    return true;
+}
+
 bool convert(PyObject* o, BytesView& out) {
     if (!PyBytes_Check(o)) return type_error(fmt::format("'{}' object cannot be converted to 'PyBytes'", type_name(o)));
     out.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));

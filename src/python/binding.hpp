@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -102,6 +105,27 @@ private:
     PyThreadState* state_;
 };
 
+// Runs f() with the interpreter lock released and returns its result. f must not touch Python objects nor set
+// Python errors: what it throws (InternalError, bad_alloc, ...) is carried out of the released region and
+// rethrown once the lock is held again, so that `guard` raises the right Python exception.
+template <class F>
+auto without_gil(F&& f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "without_gil returns a value");
+    std::optional<R> result;
+    std::exception_ptr error;
+    {
+        GilRelease release;
+        try {
+            result.emplace(f());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
 // Read-only view of a `bytes` argument.
 struct BytesView {
     const uint8_t* data = nullptr;
@@ -139,6 +163,11 @@ struct ObjectArg {
     PyObject* object = nullptr;
 };
 
+// A callable argument (borrowed for the call); anything else is refused with TypeError.
+struct CallableArg {
+    PyObject* object = nullptr;
+};
+
 // Argument conversion. Each converter raises TypeError or OverflowError for an unusable object.
 bool convert(PyObject* o, uint64_t& out);
 bool convert(PyObject* o, uint8_t& out);
@@ -152,6 +181,7 @@ bool convert(PyObject* o, std::vector<uint64_t>& out);
 bool convert(PyObject* o, std::vector<int64_t>& out);
 bool convert(PyObject* o, std::vector<float>& out);
 bool convert(PyObject* o, int64_t& out);
+bool convert(PyObject* o, CallableArg& out);
 inline bool convert(PyObject* o, ObjectArg& out) {
     out.object = o;
     return true;

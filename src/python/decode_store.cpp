@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "decode/generation.hpp"
 #include "decode/graph.hpp"
 #include "decode/linear_attention.hpp"
 #include "decode/norms.hpp"
@@ -6,6 +11,7 @@
 #include "decode/step.hpp"
 #include "python/bind.hpp"
 #include "python/classes.hpp"
+#include "python/tokenizer.hpp"
 
 namespace orvane::py {
 
@@ -146,8 +152,73 @@ PyObject* set_decode_state(Native& store, uint64_t seq_len, uint64_t kv_max_seq,
 }
 
 PyObject* decode_step(Native& store, uint64_t token_id, uint64_t position, uint64_t output_ptr) {
-    check(decode::decode_step(store, token_id, position, ptr_arg<float>(output_ptr)));
+    check(without_gil([&] { return decode::decode_step(store, token_id, position, ptr_arg<float>(output_ptr)); }));
     return none();
+}
+
+// ---- generation ----
+
+// Owns a new reference; nullptr means the Python error is set.
+struct Ref {
+    PyObject* object;
+    explicit Ref(PyObject* o) : object(o) {
+        if (object == nullptr) throw ErrorAlreadySet{};
+    }
+    ~Ref() { Py_XDECREF(object); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+};
+
+// Gives other Python threads' signal handlers (an interrupt) their chance between two tokens of a run.
+void check_signals(const decode::Generation& run) {
+    if (!run.finished() && PyErr_CheckSignals() != 0) throw ErrorAlreadySet{};
+}
+
+PyObject* generate_loop(Native& store, uint64_t first_token, uint64_t start_position, uint64_t max_tokens,
+                        float temperature, uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids,
+                        std::string tokenizer_path, CallableArg callback) {
+    if (!store.graph) raise(PyExc_RuntimeError, "Call configure_decode first");
+    const Tokenizer tokenizer(tokenizer_path);
+    decode::Generation run = check(decode::Generation::begin(
+        store, {first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)}));
+    decode::IncrementalText text([&tokenizer](std::span<const uint64_t> ids) { return tokenizer.decode(ids); });
+    while (!run.finished()) {
+        // The step runs without the interpreter lock; text and callback with it.
+        const decode::GeneratedToken token = check(without_gil([&run] { return run.step(); }));
+        const std::string piece = text.push(token.id, token.finish != decode::FinishReason::None);
+        Ref id(PyLong_FromUnsignedLongLong(token.id));
+        Ref str(PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), "strict"));
+        Ref reason(token.finish == decode::FinishReason::Stop     ? PyUnicode_FromString("stop")
+                   : token.finish == decode::FinishReason::Length ? PyUnicode_FromString("length")
+                                                                  : Py_NewRef(Py_None));
+        Ref args(PyTuple_Pack(3, id.object, str.object, reason.object));
+        Ref result(PyObject_Call(callback.object, args.object, nullptr));  // an exception ends the run
+        check_signals(run);
+    }
+    run.log_summary("generate_loop");
+    return to_py(run.generated());
+}
+
+PyObject* generate_batch(Native& store, uint64_t first_token, uint64_t start_position, uint64_t max_tokens,
+                         float temperature, uint64_t top_k, float top_p, std::vector<uint64_t> stop_ids) {
+    decode::Generation run = check(decode::Generation::begin(
+        store, {first_token, start_position, max_tokens, temperature, top_k, top_p, std::move(stop_ids)}));
+    std::vector<uint64_t> ids;
+    ids.reserve(static_cast<std::size_t>(std::min<uint64_t>(max_tokens, 4096)));
+    while (!run.finished()) {
+        ids.push_back(check(without_gil([&run] { return run.step(); })).id);
+        check_signals(run);
+    }
+    run.log_summary("generate_batch");
+    Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyObject* id = PyLong_FromUnsignedLongLong(ids[i]);
+        if (id == nullptr) throw ErrorAlreadySet{};
+        PyList_SET_ITEM(list.object, static_cast<Py_ssize_t>(i), id);
+    }
+    PyObject* out = list.object;
+    list.object = nullptr;
+    return out;
 }
 
 // ---- weights and operators ----
@@ -283,6 +354,7 @@ PyObject* create_cpu_decode_store_type() {
         ORVANE_BIND(C, add_decode_mla_layer), ORVANE_BIND(C, set_decode_layer_moe),
         ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, set_moe_store),
         ORVANE_BIND(C, finalize_decode), ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, decode_step),
+        ORVANE_BIND(C, generate_loop), ORVANE_BIND(C, generate_batch),
         ORVANE_BIND(C, store_weight_f32),
         ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch), ORVANE_BIND(C, fused_add_rmsnorm),
         ORVANE_BIND(C, store_norm_weight), ORVANE_BIND(C, fused_add_rmsnorm_id), ORVANE_BIND(C, rmsnorm),

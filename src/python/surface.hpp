@@ -12,7 +12,8 @@
 namespace orvane::py::surface {
 
 // A parameter's Python type.
-enum class Type { Int, Int8, Float, Bool, Str, Bytes, ByteArray, IntList, FloatList, Engine };  // Engine: an OrvaneEngine
+// Engine: an OrvaneEngine; Callback: the generation callback, callable as (token_id, text, finish_reason).
+enum class Type { Int, Int8, Float, Bool, Str, Bytes, ByteArray, IntList, FloatList, Engine, Callback };
 
 struct Param {
     std::string_view name;
@@ -194,6 +195,12 @@ inline constexpr Param kLayerDense[] = {
 inline constexpr Param kRope[] = {{"cos_ptr", Int}, {"sin_ptr", Int}, {"half_dim", Int}, {"max_seq", Int}};
 inline constexpr Param kMoeStore[] = {{"engine", Engine}};
 inline constexpr Param kStep[] = {{"token_id", Int}, {"position", Int}, {"output_ptr", Int}};
+inline constexpr Param kGenerateLoop[] = {{"first_token", Int}, {"start_position", Int}, {"max_tokens", Int},
+                                          {"temperature", Float}, {"top_k", Int},          {"top_p", Float},
+                                          {"stop_ids", IntList},  {"tokenizer_path", Str}, {"callback", Callback}};
+inline constexpr Param kGenerateBatch[] = {{"first_token", Int}, {"start_position", Int}, {"max_tokens", Int},
+                                           {"temperature", Float}, {"top_k", Int},          {"top_p", Float},
+                                           {"stop_ids", IntList}};
 inline constexpr Param kState[] = {{"seq_len", Int},          {"kv_max_seq", Int},
                                    {"kv_k_ptrs", IntList},    {"kv_v_ptrs", IntList},
                                    {"conv_state_ptrs", IntList}, {"recur_state_ptrs", IntList},
@@ -249,6 +256,13 @@ inline constexpr Method kMethods[] = {
      "MLA latent caches."},
     {"decode_step", kStep, Access::Exclusive, "None",
      "Runs token_id at position through the whole model and writes vocab_size f32 logits to output_ptr."},
+    {"generate_loop", kGenerateLoop, Access::Exclusive, "int",
+     "Generates from first_token at start_position until a stop id or max_tokens tokens, streaming each token "
+     "to callback(token_id, text, finish_reason) with the text it completes (decoded with the tokenizer.json at "
+     "tokenizer_path; finish_reason None, \"stop\" or \"length\"); returns the number of tokens generated."},
+    {"generate_batch", kGenerateBatch, Access::Exclusive, "list[int]",
+     "Generates from first_token at start_position until a stop id or max_tokens tokens; returns the generated "
+     "ids (a sampled stop id included)."},
     {"store_weight_f32", kStoreWeight, Access::Exclusive, "int",
      "Quantizes a row-major f32 [rows, cols] matrix to INT4 or INT8 and registers it; returns its weight id."},
     {"matmul", kMatmul, Access::Exclusive, "None",

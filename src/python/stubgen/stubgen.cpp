@@ -26,6 +26,7 @@ std::string annotation(Type type) {
         case Type::IntList: return "Sequence[int]";
         case Type::FloatList: return "Sequence[float]";
         case Type::Engine: return "OrvaneEngine";
+        case Type::Callback: return "Callable[[int, str, str | None], object]";
     }
     return "object";
 }
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     std::string out;
     out.append("\"\"\"").append(kModuleDoc).append("\"\"\"\n\n");
     out.append("# Generated from the binding's description of the module surface; do not edit.\n\n");
-    out.append("from typing import Sequence, final\n\n\n");
+    out.append("from typing import Callable, Sequence, final\n\n\n");
     out.append("class InternalError(BaseException):\n");
     out.append("    \"\"\"A violated internal precondition of native code (an index out of range, an inconsistent "
                "size, a kernel assertion).\"\"\"\n\n\n");
