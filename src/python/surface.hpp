@@ -242,6 +242,12 @@ inline constexpr Method kMethods[] = {
      "Sets the GQA RoPE tables: host f32 [max_seq, half_dim] cos and sin, kept by address."},
     {"set_moe_store", kMoeStore, Access::Exclusive, "None",
      "Lends the loaded engine's expert store to the decode graph for its MoE layers."},
+    {"repack_to_tiled", {}, Access::Exclusive, "None",
+     "Converts every registered weight (and the routed experts of the lent expert store, when this store holds "
+     "it alone) to the tiled layout; already tiled ones are skipped. Not possible after consolidate_weights_mmap."},
+    {"consolidate_weights_mmap", {}, Access::Exclusive, "None",
+     "Moves every registered weight's packed data into one huge-page mapping and its scales into a second; "
+     "once per store."},
     {"finalize_decode", {}, Access::Exclusive, "None",
      "Checks every layer against the registered weights and allocates the step's scratch."},
     {"set_decode_state", kState, Access::Exclusive, "None",
