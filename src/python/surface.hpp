@@ -302,8 +302,20 @@ inline constexpr Class kCpuDecodeStore = {
 inline constexpr std::string_view kModuleName = "orvane";
 inline constexpr std::string_view kModuleDoc = "Orvane — hybrid LLM MoE runtime";
 
+namespace functions {
+using enum Type;
+inline constexpr Param kBenchSynthetic[] = {{"config_path", Str},         {"num_steps", Int, "100"},
+                                            {"warmup", Int, "5"},         {"timing", Bool, "False"},
+                                            {"num_bits", Int8, "4"},      {"max_experts", Int, "0"},
+                                            {"num_threads", Int, "40"},   {"tiled", Bool, "True"}};
+}  // namespace functions
+
 inline constexpr Method kFunctions[] = {
     {"system_check", {}, Access::None, "None", "Python-callable system check function."},
+    {"bench_decode_synthetic", functions::kBenchSynthetic, Access::None, "None",
+     "Measures the CPU decode step on a model built from a config.json alone: every weight with the real "
+     "shape, quantization and memory placement, pseudo-random contents; prints the speed (and, with timing, the "
+     "step's per-component averages) to standard error."},
 };
 
 // The module's functions, described as the methods of a class without a name.
