@@ -25,9 +25,9 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // An error for the host of a call that can fail in more than one way: which Python exception to raise
-// (ValueError or RuntimeError), and its message.
+// (ValueError, RuntimeError, or IOError for a file that cannot be read), and its message.
 struct CallError {
-    enum class Kind { Value, Runtime };
+    enum class Kind { Value, Runtime, Io };
     Kind kind = Kind::Runtime;
     std::string message;
 
@@ -42,6 +42,9 @@ inline std::unexpected<CallError> value_error(std::string message) {
 }
 inline std::unexpected<CallError> runtime_error(std::string message) {
     return std::unexpected(CallError{CallError::Kind::Runtime, std::move(message)});
+}
+inline std::unexpected<CallError> io_error(std::string message) {
+    return std::unexpected(CallError{CallError::Kind::Io, std::move(message)});
 }
 
 [[noreturn]] inline void fail(const std::string& message) { throw InternalError(message); }

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "core/checked.hpp"
+#include "core/errors.hpp"
+
 #include <sys/mman.h>
 
 namespace orvane {
@@ -103,6 +106,27 @@ void huge_page_deallocate(void* p, std::size_t bytes) noexcept {
     } else {
         munmap(p, round_up(bytes, kHugePageBytes));
     }
+}
+
+std::shared_ptr<MappedRegion> MappedRegion::map(std::size_t bytes) {
+    const std::size_t mapped = round_up(bytes == 0 ? 1 : bytes, kHugePageBytes);
+    if (mapped < bytes) return nullptr;  // wrapped
+    void* p = map_huge(mapped);
+    if (p == nullptr) return nullptr;
+    return std::shared_ptr<MappedRegion>(new MappedRegion(static_cast<std::byte*>(p), bytes, mapped));
+}
+
+MappedRegion::~MappedRegion() { munmap(base_, mapped_); }
+
+void check_placement(const MappedRegion* region, std::size_t byte_offset, std::size_t count, std::size_t size,
+                     std::size_t align) {
+    ORVANE_CHECK(region != nullptr, "placement in no region");
+    const auto bytes = checked_mul(count, size);
+    const auto end = bytes ? checked_add(byte_offset, *bytes) : std::nullopt;
+    ORVANE_CHECK(end && *end <= region->size(), "placement of {} elements of {} bytes at offset {} exceeds a region of {} bytes",
+                 count, size, byte_offset, region->size());
+    ORVANE_CHECK(reinterpret_cast<std::uintptr_t>(region->data() + byte_offset) % align == 0,
+                 "placement at offset {} is not aligned to {} bytes", byte_offset, align);
 }
 
 }  // namespace orvane

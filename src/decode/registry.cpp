@@ -137,6 +137,26 @@ Result<std::size_t> CpuDecodeStore::store_weight_f32(const float* data, std::siz
     return id;
 }
 
+std::size_t CpuDecodeStore::adopt_weight(TransposedWeight w) {
+    ORVANE_CHECK(w.group_size == group_size, "adopted weight of group size {} in a store of group size {}",
+                 w.group_size, group_size);
+    ORVANE_CHECK(w.cols % group_size == 0 && (w.num_bits != 4 || w.cols % 8 == 0),
+                 "adopted weight of {} columns does not fit group size {} and INT{}", w.cols, group_size, w.num_bits);
+    ORVANE_CHECK(w.packed.size() == w.layout().packed_words() && w.scales.size() == w.layout().scale_count(),
+                 "adopted weight arrays of {} words and {} scales, the layout needs {} and {}", w.packed.size(),
+                 w.scales.size(), w.layout().packed_words(), w.layout().scale_count());
+    weights.reserve(weights.size() + 1);
+    if (w.cols > max_k) {
+        std::vector<int16_t> act(w.cols, 0);
+        std::vector<float> act_s(w.cols / group_size, 0.0f);
+        act_int16.swap(act);
+        act_scales.swap(act_s);
+        max_k = w.cols;
+    }
+    weights.push_back(std::move(w));
+    return weights.size() - 1;
+}
+
 void CpuDecodeStore::quantize_input(const float* input, std::size_t cols, std::size_t gs) {
     ORVANE_CHECK(gs != 0, "assertion failed: group_size != 0");
     kernel::avx2::quantize_activation_int16_f32(std::span<const float>(input, cols), gs,

@@ -60,6 +60,11 @@ public:
                                    const float* bias, std::size_t bias_len, const float* e_score_corr,
                                    std::size_t e_score_corr_len);
 
+    // Registers a weight built elsewhere (already in its final arrays, for example placed in a mapping) and
+    // returns its id; grows the activation scratch like store_weight_f32. Its shape must satisfy the layout's
+    // invariants (InternalError otherwise).
+    std::size_t adopt_weight(TransposedWeight w);
+
     std::size_t weight_bytes(std::size_t weight_id) const;  // InternalError when out of range
     std::size_t num_weights() const { return weights.size(); }
     std::size_t total_bytes() const;
@@ -75,7 +80,10 @@ public:
     std::vector<float> route_logits;
     std::vector<float> route_scores;
     std::vector<float> route_biased;
+    // The consolidated mappings (packed words, then scales) as (address, bytes), empty until consolidation,
+    // and the mappings themselves: held here and by every weight array placed in them, released with the last.
     std::vector<std::pair<void*, std::size_t>> mmap_regions;
+    std::vector<std::shared_ptr<MappedRegion>> mapped_regions;
     std::size_t max_k = 0;
     std::unique_ptr<DecodeGraph> graph;  // the decode graph, once configured
     std::size_t group_size;

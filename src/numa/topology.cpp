@@ -209,6 +209,11 @@ bool set_interleave_all(std::size_t num_nodes) {
     return true;
 }
 
+void reset_memory_policy() {
+    if (numa_available() < 0) return;
+    (void)set_mempolicy(MPOL_DEFAULT, nullptr, 0);
+}
+
 std::optional<uint32_t> pinned_cpu(const NumaTopology& topology, std::size_t index) {
     if (topology.num_nodes == 0) return std::nullopt;
     const std::size_t node = index % topology.num_nodes;

@@ -57,6 +57,8 @@ struct NumaExpertMap {
 // Sets the calling thread's memory policy to interleave over nodes 0 .. n-1. False (with a warning) when
 // the kernel refuses, when NUMA is unavailable, or when n exceeds the 64 nodes a one-word mask holds.
 bool set_interleave_all(std::size_t num_nodes);
+// Resets the calling thread's memory policy to the default (set_mempolicy(MPOL_DEFAULT, no mask, 0)).
+void reset_memory_policy();
 
 // The CPU that pool thread `index` is pinned to: node k = index mod nodes, CPU
 // node_cpus[k][(index div nodes) mod |node_cpus[k]|]. None when the node has no CPUs (the thread stays

@@ -37,7 +37,13 @@ T unwrap(Result<T>&& r, PyObject* type) {
 // The value of a call that fails as ValueError or RuntimeError, or the raised exception.
 template <class T>
 T check(CallResult<T>&& r) {
-    if (!r) raise(r.error().kind == CallError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError, r.error().message);
+    if (!r) {
+        const CallError::Kind kind = r.error().kind;
+        raise(kind == CallError::Kind::Value ? PyExc_ValueError
+              : kind == CallError::Kind::Io  ? PyExc_OSError
+                                             : PyExc_RuntimeError,
+              r.error().message);
+    }
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

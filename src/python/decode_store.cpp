@@ -9,6 +9,7 @@
 #include "decode/registry.hpp"
 #include "decode/routing.hpp"
 #include "decode/step.hpp"
+#include "decode/tiling.hpp"
 #include "python/bind.hpp"
 #include "python/classes.hpp"
 #include "python/tokenizer.hpp"
@@ -132,6 +133,16 @@ PyObject* set_decode_rope(Native& store, uint64_t cos_ptr, uint64_t sin_ptr, uin
 PyObject* set_moe_store(Native& store, ObjectArg engine) {
     EngineStore lent = engine_store(engine.object, "engine");
     check(decode::set_moe_store(store, std::move(lent.store), lent.parallel));
+    return none();
+}
+
+PyObject* repack_to_tiled(Native& store) {
+    check(decode::repack_to_tiled(store));
+    return none();
+}
+
+PyObject* consolidate_weights_mmap(Native& store) {
+    check(decode::consolidate_weights_mmap(store));
     return none();
 }
 
@@ -353,8 +364,9 @@ PyObject* create_cpu_decode_store_type() {
         ORVANE_BIND(C, configure_decode), ORVANE_BIND(C, add_decode_la_layer), ORVANE_BIND(C, add_decode_gqa_layer),
         ORVANE_BIND(C, add_decode_mla_layer), ORVANE_BIND(C, set_decode_layer_moe),
         ORVANE_BIND(C, set_decode_layer_dense), ORVANE_BIND(C, set_decode_rope), ORVANE_BIND(C, set_moe_store),
-        ORVANE_BIND(C, finalize_decode), ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, decode_step),
-        ORVANE_BIND(C, generate_loop), ORVANE_BIND(C, generate_batch),
+        ORVANE_BIND(C, repack_to_tiled), ORVANE_BIND(C, consolidate_weights_mmap), ORVANE_BIND(C, finalize_decode),
+        ORVANE_BIND(C, set_decode_state), ORVANE_BIND(C, decode_step), ORVANE_BIND(C, generate_loop),
+        ORVANE_BIND(C, generate_batch),
         ORVANE_BIND(C, store_weight_f32),
         ORVANE_BIND(C, matmul), ORVANE_BIND(C, matmul_batch), ORVANE_BIND(C, fused_add_rmsnorm),
         ORVANE_BIND(C, store_norm_weight), ORVANE_BIND(C, fused_add_rmsnorm_id), ORVANE_BIND(C, rmsnorm),

@@ -249,6 +249,12 @@ inline constexpr Method kMethods[] = {
      "Sets the GQA RoPE tables: host f32 [max_seq, half_dim] cos and sin, kept by address."},
     {"set_moe_store", kMoeStore, Access::Exclusive, "None",
      "Lends the loaded engine's expert store to the decode graph for its MoE layers."},
+    {"repack_to_tiled", {}, Access::Exclusive, "None",
+     "Converts every registered weight (and the routed experts of the lent expert store, when this store holds "
+     "it alone) to the tiled layout; already tiled ones are skipped. Not possible after consolidate_weights_mmap."},
+    {"consolidate_weights_mmap", {}, Access::Exclusive, "None",
+     "Moves every registered weight's packed data into one huge-page mapping and its scales into a second; "
+     "once per store."},
     {"finalize_decode", {}, Access::Exclusive, "None",
      "Checks every layer against the registered weights and allocates the step's scratch."},
     {"set_decode_state", kState, Access::Exclusive, "None",
@@ -310,8 +316,20 @@ inline constexpr Class kCpuDecodeStore = {
 inline constexpr std::string_view kModuleName = "orvane";
 inline constexpr std::string_view kModuleDoc = "Orvane — hybrid LLM MoE runtime";
 
+namespace functions {
+using enum Type;
+inline constexpr Param kBenchSynthetic[] = {{"config_path", Str},         {"num_steps", Int, "100"},
+                                            {"warmup", Int, "5"},         {"timing", Bool, "False"},
+                                            {"num_bits", Int8, "4"},      {"max_experts", Int, "0"},
+                                            {"num_threads", Int, "40"},   {"tiled", Bool, "True"}};
+}  // namespace functions
+
 inline constexpr Method kFunctions[] = {
     {"system_check", {}, Access::None, "None", "Python-callable system check function."},
+    {"bench_decode_synthetic", functions::kBenchSynthetic, Access::None, "None",
+     "Measures the CPU decode step on a model built from a config.json alone: every weight with the real "
+     "shape, quantization and memory placement, pseudo-random contents; prints the speed (and, with timing, the "
+     "step's per-component averages) to standard error."},
 };
 
 // The module's functions, described as the methods of a class without a name.

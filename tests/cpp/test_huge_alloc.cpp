@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/huge_alloc.hpp"
 
 namespace orvane {
@@ -56,6 +57,46 @@ TEST(HugeAlloc, GrowingAcrossTheThresholdsKeepsContents) {
     v.shrink_to_fit();
     ASSERT_EQ(copy.size(), 3 * kHugePageBytes);
     for (uint32_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy[i], static_cast<uint16_t>(pattern(i) >> 16));
+}
+
+TEST(HugeAlloc, ArraysPlacedInARegionKeepItAndCopiesLeaveIt) {
+    std::shared_ptr<MappedRegion> region = MappedRegion::map(1000);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->size(), 1000u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region->data()) % kHugePageBytes, 0u);
+    auto* words = reinterpret_cast<uint32_t*>(region->data());
+    for (uint32_t i = 0; i < 250; ++i) words[i] = pattern(i);
+
+    HugeVector<uint32_t> a = placed_array<uint32_t>(region, 40, 50);  // words 10 … 59, not written
+    ASSERT_EQ(a.size(), 50u);
+    EXPECT_EQ(a.data(), words + 10);
+    for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(a[i], pattern(i + 10));
+    HugeVector<uint32_t> copy = a;  // a copy is an ordinary array
+    EXPECT_FALSE(region->contains(copy.data()));
+    EXPECT_EQ(copy, a);
+    HugeVector<uint32_t> moved = std::move(a);  // a move keeps the place
+    EXPECT_EQ(moved.data(), words + 10);
+
+    std::weak_ptr<MappedRegion> watch = region;
+    region.reset();
+    ASSERT_FALSE(watch.expired());  // the array keeps its region mapped
+    EXPECT_EQ(moved[5], pattern(15));
+    moved = HugeVector<uint32_t>(3, 7u);  // replacing the array (and dropping the moved-from one) lets it go
+    a = HugeVector<uint32_t>();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(HugeAlloc, PlacementsOutsideTheRegionOrMisalignedAreRefused) {
+    std::shared_ptr<MappedRegion> region = MappedRegion::map(64);
+    ASSERT_TRUE(region);
+    struct Case {
+        std::size_t offset, count;
+    };
+    for (const Case c : {Case{0, 17}, Case{60, 2}, Case{2, 1}, Case{~std::size_t{0} - 3, 1}, Case{0, ~std::size_t{0} / 2}}) {
+        EXPECT_THROW((void)placed_array<uint32_t>(region, c.offset, c.count), InternalError) << c.offset << " " << c.count;
+    }
+    EXPECT_EQ(placed_array<uint32_t>(region, 60, 1).size(), 1u);
+    EXPECT_TRUE(placed_array<uint32_t>(region, 64, 0).empty());
 }
 
 }  // namespace
