@@ -1,5 +1,6 @@
 // Decode weight registry benchmark: matrix-vector products through CpuDecodeStore (activation quantization
-// included) on DRAM-resident weights, as a ratio to the read bandwidth measured in the same run; cache-resident
+// included) on DRAM-resident weights in the plain, tiled and consolidated layouts, as a ratio to the read
+// bandwidth measured around each round; cache-resident
 // expert-sized products serial vs parallel; the pool's fork-join overhead.
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "common/timing.hpp"
 #include "core/thread_pool.hpp"
 #include "decode/registry.hpp"
+#include "decode/tiling.hpp"
 #include "kernel/avx2/transposed.hpp"
 
 using namespace orvane;
@@ -22,6 +24,8 @@ using namespace orvane;
 namespace {
 
 using bench::mean_call_seconds;
+
+constexpr int kRounds = 5;
 
 std::vector<float> random_matrix(std::size_t count, unsigned seed) {
     std::vector<float> v(count);
@@ -31,15 +35,10 @@ std::vector<float> random_matrix(std::size_t count, unsigned seed) {
     return v;
 }
 
-// Converts a registered weight to the tiled form in place (what the decode store's tiling pass does).
-void tile(decode::TransposedWeight& w) {
-    namespace k = kernel::avx2;
-    const std::vector<uint32_t> packed = w.num_bits == 4 ? k::repack_tiled_int4_packed(w.packed, w.cols, w.rows)
-                                                         : k::repack_tiled_int8_packed(w.packed, w.cols, w.rows);
-    const std::vector<uint16_t> scales = k::repack_tiled_scales(w.scales, w.cols / w.group_size, w.rows);
-    w.packed.assign(packed.begin(), packed.end());
-    w.scales.assign(scales.begin(), scales.end());
-    w.tiled = true;
+// The median of `v`.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -59,8 +58,10 @@ int main(int argc, char** argv) {
     fmt::print("read bandwidth: {:.1f} GB/s ({} threads), {:.1f} GB/s (1 thread)\n\n", read_all, threads, read_one);
 
     fmt::print("## DRAM-resident products through the store (weights cycled over > 4x LLC)\n\n");
-    fmt::print("Each row's ratio is to a read-bandwidth probe taken right before it (all threads).\n\n");
-    fmt::print("| width | N x K | layout | copies | ms / matmul | weight GB/s | read GB/s | ratio |\n");
+    fmt::print("Layouts as the decode store prepares them: registered (plain), after repack_to_tiled, then after\n"
+               "consolidate_weights_mmap. Each round is timed between two read-bandwidth probes (all threads) and\n"
+               "divided by the larger; the table gives the median of {} rounds and the probes' range.\n\n", kRounds);
+    fmt::print("| width | N x K | layout | copies | ms / matmul | weight GB/s | read GB/s (range) | ratio |\n");
     fmt::print("|---|---|---|---|---|---|---|---|\n");
     struct Shape {
         std::size_t n, k;
@@ -75,15 +76,26 @@ int main(int argc, char** argv) {
             const std::size_t bytes = store.weight_bytes(first);
             const std::size_t copies = std::max<std::size_t>(2, (4 * llc + bytes - 1) / bytes + 1);
             for (std::size_t c = 1; c < copies; ++c) (void)*store.store_weight_f32(w.data(), s.n, s.k, bits);
-            for (bool tiled : {false, true}) {
-                if (tiled)
-                    for (auto& weight : store.weights) tile(weight);
-                const double ref = probe.read_gbps(2);
-                const double t = mean_call_seconds(
-                    [&](std::size_t i) { (void)store.matmul(i % copies, x.data(), y.data()); }, copies, min_seconds);
-                const double gbps = static_cast<double>(bytes) / t / 1e9;
-                fmt::print("| INT{} | {} x {} | {} | {} | {:.3f} | {:.1f} | {:.1f} | {:.2f} |\n", bits, s.n, s.k,
-                           tiled ? "tiled" : "plain", copies, t * 1e3, gbps, ref, gbps / ref);
+            for (const char* layout : {"plain", "tiled", "tiled + consolidated"}) {
+                if (std::string(layout) == "tiled") (void)decode::repack_to_tiled(store);
+                if (std::string(layout) == "tiled + consolidated") (void)decode::consolidate_weights_mmap(store);
+                std::vector<double> ratios, times;
+                double lo = 1e30, hi = 0.0;
+                for (int round = 0; round < kRounds; ++round) {
+                    const double before = probe.read_gbps(2);
+                    const double t = mean_call_seconds(
+                        [&](std::size_t i) { (void)store.matmul(i % copies, x.data(), y.data()); }, copies,
+                        min_seconds);
+                    const double after = probe.read_gbps(2);
+                    lo = std::min({lo, before, after});
+                    hi = std::max({hi, before, after});
+                    times.push_back(t);
+                    ratios.push_back(static_cast<double>(bytes) / t / 1e9 / std::max(before, after));
+                }
+                const double t = median(times);
+                fmt::print("| INT{} | {} x {} | {} | {} | {:.3f} | {:.1f} | {:.1f}-{:.1f} | {:.2f} |\n", bits, s.n,
+                           s.k, layout, copies, t * 1e3, static_cast<double>(bytes) / t / 1e9, lo, hi,
+                           median(ratios));
                 std::fflush(stdout);
             }
         }

@@ -57,7 +57,9 @@ struct XorShift {
         return x;
     }
     // 0.02 × s / 2^63 with s the next state read as a signed number.
-    float small() { return static_cast<float>(0.02 * static_cast<double>(static_cast<std::int64_t>(next())) / 9223372036854775808.0); }
+    float small() {
+        return static_cast<float>(0.02 * static_cast<double>(static_cast<std::int64_t>(next())) / 9223372036854775808.0);
+    }
 };
 
 // ---- configuration --------------------------------------------------------------------------------------

@@ -75,8 +75,14 @@ void tile_arrays(HugeVector<std::uint32_t>& packed, HugeVector<std::uint16_t>& s
     HugeVector<std::uint16_t> s(tiled.scale_count());
     k::repack_tiled_packed_into(std::span<const std::uint32_t>(packed), plain, p);
     k::repack_tiled_scales_into(std::span<const std::uint16_t>(scales), plain, s);
-    if (p.size() == packed.size()) std::copy(p.begin(), p.end(), packed.begin()); else packed = std::move(p);
-    if (s.size() == scales.size()) std::copy(s.begin(), s.end(), scales.begin()); else scales = std::move(s);
+    if (p.size() == packed.size())
+        std::copy(p.begin(), p.end(), packed.begin());
+    else
+        packed = std::move(p);
+    if (s.size() == scales.size())
+        std::copy(s.begin(), s.end(), scales.begin());
+    else
+        scales = std::move(s);
 }
 
 }  // namespace

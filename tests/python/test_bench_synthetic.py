@@ -215,3 +215,24 @@ def test_required_keys_missing_or_not_integers_are_internal_failures(tmp_path, c
     path.write_text(json.dumps(config))
     with pytest.raises(orvane.InternalError):
         orvane.bench_decode_synthetic(str(path), num_steps=1, warmup=0, num_threads=2)
+
+
+def test_a_long_run_stops_at_the_hosts_interrupt(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(dict(HYBRID, num_hidden_layers=2, num_experts=8)))
+    code = f"import orvane; orvane.bench_decode_synthetic({str(path)!r}, num_steps=10**12, warmup=0, num_threads=2)"
+    proc = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True)
+    seen = ""
+    while "timed steps..." not in seen:  # the steps have started
+        line = proc.stderr.readline()
+        assert line, seen
+        seen += line
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode != 0
+    assert "KeyboardInterrupt" in err
