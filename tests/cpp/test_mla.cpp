@@ -156,7 +156,9 @@ TEST_P(MlaCore, MatchesTheSingleHeadArithmetic) {
         float* s = &want_scores[h * c.seq];
         float m = -std::numeric_limits<float>::infinity();
         for (std::size_t t = 0; t < c.seq; ++t) {
-            s[t] = (ref_dot16(&ql[h * c.r], &ckv[t * c.r], c.r) + ref_dot16(&qpe[h * stride], &kpe[t * c.dr], c.dr)) *
+            // Pointers by arithmetic: with dr = 0 the positional cache is empty.
+            s[t] = (ref_dot16(&ql[h * c.r], &ckv[t * c.r], c.r) +
+                    ref_dot16(qpe.data() + h * stride, kpe.data() + t * c.dr, c.dr)) *
                    scale;
             if (s[t] > m) m = s[t];
         }
