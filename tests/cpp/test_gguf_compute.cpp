@@ -255,7 +255,6 @@ struct MatvecCase {
 class GgufMatvecInt : public ::testing::TestWithParam<MatvecCase> {};
 
 TEST_P(GgufMatvecInt, EqualsScalarReferenceBitForBitAndFloat64WithinTolerance) {
-    if (!have_integer()) GTEST_SKIP() << "AVX2 + FMA + F16C required";
     const MatvecCase c = GetParam();
     std::mt19937 rng(static_cast<unsigned>(c.rows * 131 + c.cols + static_cast<unsigned>(c.type)));
     const auto m = random_matrix(c.type, c.rows, c.cols, rng);
@@ -264,7 +263,16 @@ TEST_P(GgufMatvecInt, EqualsScalarReferenceBitForBitAndFloat64WithinTolerance) {
     const Block32 x = reference_quantize(xf);
     std::vector<float> out(c.rows, -1.0f);
     gg::gguf_matvec_int(c.type, m, x.q, x.scales, x.sums, c.rows, c.cols, out);
-    const std::vector<float> ref = reference_int(c.type, m, x, c.rows, c.cols);
+    std::vector<float> ref;
+    if (have_integer()) {
+        ref = reference_int(c.type, m, x, c.rows, c.cols);
+    } else {
+        // Without the integer instructions the product is the f32 one on the vector rebuilt from its blocks.
+        std::vector<float> rebuilt(c.cols, 0.0f);
+        for (std::size_t k = 0; k < c.cols / 32 * 32; ++k) rebuilt[k] = static_cast<float>(x.q[k]) * x.scales[k / 32];
+        ref.assign(c.rows, 0.0f);
+        gg::gguf_matvec_f32(c.type, m, rebuilt, c.rows, c.cols, ref);
+    }
     for (std::size_t r = 0; r < c.rows; ++r) ASSERT_EQ(bits(out[r]), bits(ref[r])) << "row " << r;
 
     // Against float64 on the dequantized matrix and the dequantized activation: the kernel's f32 rounding.
@@ -291,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(GgufMatvecIntEdges, FewerColumnsThanOneBlockGiveZeros) {
-    if (!have_integer()) GTEST_SKIP() << "AVX2 + FMA + F16C required";
+    // Both paths: the integer product (where the processor has it) and the f32 product it falls back to.
     const struct {
         GgmlType type;
         std::size_t cols;
@@ -304,6 +312,9 @@ TEST(GgufMatvecIntEdges, FewerColumnsThanOneBlockGiveZeros) {
         std::vector<float> out(3, 5.0f);
         gg::gguf_matvec_int(c.type, m, q, s, sums, 3, c.cols, out);
         EXPECT_EQ(out, std::vector<float>(3, 0.0f)) << gg::ggml_type_name(c.type) << " " << c.cols;
+        std::vector<float> xf(c.cols, 1.0f), out_f32(3, 5.0f);
+        gg::gguf_matvec_f32(c.type, m, xf, 3, c.cols, out_f32);
+        EXPECT_EQ(out_f32, std::vector<float>(3, 0.0f)) << gg::ggml_type_name(c.type) << " " << c.cols << " (f32)";
     }
 }
 

@@ -234,11 +234,18 @@ TEST(GgufDequant, Q8_0UnitScaleGivesItsIntegers) {
 }
 
 TEST(GgufF16, SoftwareAndHardwareAgreeOnEveryCode) {
-    if (!gg::f16_hardware_available()) GTEST_SKIP() << "no F16C on this processor";
+    // Without F16C the conversion is the software one, and asking for the instruction is an internal failure.
+    const bool hardware = gg::f16_hardware_available();
+    if (!hardware) {
+        EXPECT_THROW(gg::f16_to_f32_hardware(0x3C00), orvane::InternalError);
+    }
     for (std::uint32_t code = 0; code < 65536; ++code) {
         const auto h = static_cast<std::uint16_t>(code);
-        ASSERT_EQ(bits(gg::f16_to_f32_software(h)), bits(gg::f16_to_f32_hardware(h))) << fmt::format("0x{:04x}", code);
-        ASSERT_EQ(bits(gg::f16_to_f32(h)), bits(gg::f16_to_f32_hardware(h))) << fmt::format("0x{:04x}", code);
+        const float software = gg::f16_to_f32_software(h);
+        if (hardware) {
+            ASSERT_EQ(bits(software), bits(gg::f16_to_f32_hardware(h))) << fmt::format("0x{:04x}", code);
+        }
+        ASSERT_EQ(bits(gg::f16_to_f32(h)), bits(software)) << fmt::format("0x{:04x}", code);
     }
 }
 
