@@ -162,8 +162,8 @@ std::vector<float> run_variant(const Variant& v, const Problem& p) {
     return out;
 }
 
-// The INT4 kernels have an AVX2 form and, where the processor has it, an AVX-512 VNNI form: INT4 tests run
-// under each available one.
+// The kernels have an AVX2 form and, where the processor has it, an AVX-512 VNNI form: the tests run under
+// each available one.
 std::vector<bool> avx512_choices() {
     if (avx512_vnni_available()) return {false, true};
     return {false};
@@ -230,14 +230,39 @@ TEST(TransposedProduct, Int4ExtremeNibblesAndActivations) {
     }
 }
 
+// The largest INT8 group sums: levels -128 and 127 against activations -32768 and 32767 over the longest
+// exact group (510 inputs: 510 x 128 x 32768 is just below 2^31), and mixed signs that cancel.
+TEST(TransposedProduct, Int8ExtremeLevelsAndActivations) {
+    for (const bool avx512 : avx512_choices()) {
+        const Avx512Choice choice(avx512);
+        for (std::size_t gs : {std::size_t{2}, std::size_t{510}}) {
+            Problem p = make_problem(1020, 45, gs, true, 5);
+            auto* bytes = reinterpret_cast<uint8_t*>(p.packed.data());
+            for (std::size_t i = 0; i < p.k * p.n; ++i) bytes[i] = (i / 3) % 2 == 0 ? 0x80 : 0x7F;
+            for (int16_t q : {int16_t{-32768}, int16_t{32767}}) {
+                std::fill(p.act.begin(), p.act.end(), q);
+                SCOPED_TRACE(testing::Message() << "avx512=" << avx512 << " gs=" << gs << " q=" << q);
+                for (const Variant& v : kVariants) EXPECT_TRUE(bits_equal(run_variant(v, p), reference_product(p)));
+            }
+            std::fill(bytes, bytes + p.k * p.n, uint8_t{0x80});
+            for (std::size_t i = 0; i < p.act.size(); ++i) p.act[i] = i % 2 == 0 ? int16_t{-32768} : int16_t{32767};
+            EXPECT_TRUE(bits_equal(run_variant(kVariants[0], p), reference_product(p)));
+        }
+    }
+}
+
 TEST(TransposedProduct, Int8AllVariantsMatchReference) {
-    uint32_t seed = 100;
-    for (const Shape& s : kInt8Shapes) {
-        const Problem p = make_problem(s.k, s.n, s.gs, true, seed++);
-        const std::vector<float> want = reference_product(p);
-        for (const Variant& v : kVariants) {
-            SCOPED_TRACE(testing::Message() << v.name << " K=" << s.k << " N=" << s.n << " gs=" << s.gs);
-            EXPECT_TRUE(bits_equal(run_variant(v, p), want));
+    for (const bool avx512 : avx512_choices()) {
+        const Avx512Choice choice(avx512);
+        uint32_t seed = 100;
+        for (const Shape& s : kInt8Shapes) {
+            const Problem p = make_problem(s.k, s.n, s.gs, true, seed++);
+            const std::vector<float> want = reference_product(p);
+            for (const Variant& v : kVariants) {
+                SCOPED_TRACE(testing::Message() << v.name << " avx512=" << avx512 << " K=" << s.k << " N=" << s.n
+                                                << " gs=" << s.gs);
+                EXPECT_TRUE(bits_equal(run_variant(v, p), want));
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
+#include "kernel/avx2/transposed_avx512.hpp"
 
 namespace orvane::kernel::avx2 {
 
@@ -184,59 +185,6 @@ void int4_range_avx2(const uint32_t* packed, const uint16_t* scales, const int16
     store_output(out, tail_out, full, tail, output);
 }
 
-// The same sums with the AVX-512 VNNI byte dot product (VPDPBUSD on 256-bit vectors): each instruction adds
-// the four byte products of a lane straight into a 32-bit accumulator, with separate accumulators for the
-// low and high activation bytes, combined as lo + (hi << 8) once per group. The target attribute (rather
-// than a GCC pragma region) is understood by both GCC and clang.
-#define ORVANE_TARGET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-
-ORVANE_TARGET_VNNI inline void int4_row_vnni(__m256i w, const Int4Acts& a, __m256i mask, __m256i& lo,
-                                             __m256i& hi) {
-    const __m256i even = _mm256_and_si256(w, mask);
-    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(w, 4), mask);
-    lo = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(lo, a.ql_even, even), a.ql_odd, odd);
-    hi = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(hi, even, a.qh_even), odd, a.qh_odd);
-}
-
-ORVANE_TARGET_VNNI void int4_range_vnni(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
-                                        const float* act_scales, float* output, std::size_t k, std::size_t n,
-                                        std::size_t n_start, std::size_t n_count, std::size_t group_size) {
-    const Int4Range shape(k, n_count, group_size);
-    const std::size_t full = shape.full, tail = shape.tail;
-    const __m256i mask = _mm256_set1_epi32(0x0F0F0F0F);
-    const __m256i tmask = lane_mask(tail);
-
-    __m256 out[kMaxVectors];
-    float tail_out[8] = {};
-    __m256i acc_lo[kMaxVectors];
-    __m256i acc_hi[kMaxVectors];
-    for (std::size_t v = 0; v < full; ++v) out[v] = _mm256_setzero_ps();
-
-    const uint32_t* base = packed + n_start;
-    for (std::size_t g = 0; g < shape.groups; ++g) {
-        for (std::size_t v = 0; v < shape.vectors; ++v) acc_lo[v] = acc_hi[v] = _mm256_setzero_si256();
-        for (std::size_t r = g * shape.rows_per_group; r < (g + 1) * shape.rows_per_group; ++r) {
-            const Int4Acts a = int4_acts(act + 8 * r);
-            const uint32_t* row = base + r * n;
-            const char* ahead = shape.prefetch_row(base, r, n);
-            for (std::size_t v = 0; v < full; ++v) {
-                prefetch_line(ahead, v);
-                int4_row_vnni(_mm256_loadu_si256(as_vec(row + 8 * v)), a, mask, acc_lo[v], acc_hi[v]);
-            }
-            if (tail != 0) {
-                prefetch_line(ahead, full);
-                int4_row_vnni(masked_load(row + 8 * full, tmask), a, mask, acc_lo[full], acc_hi[full]);
-            }
-        }
-        for (std::size_t v = 0; v < shape.vectors; ++v)
-            acc_lo[v] = _mm256_add_epi32(acc_lo[v], _mm256_slli_epi32(acc_hi[v], 8));
-        apply_group(acc_lo, int4_correction(act + g * group_size, group_size), act_scales[g],
-                    scales + g * n + n_start, full, tail, out, tail_out);
-    }
-    store_output(out, tail_out, full, tail, output);
-}
-
-#undef ORVANE_TARGET_VNNI
 
 std::atomic<bool> g_allow_avx512{true};
 
@@ -250,7 +198,7 @@ void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
                 float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                 std::size_t group_size) {
     if (vnni_supported() && g_allow_avx512.load(std::memory_order_relaxed)) {
-        int4_range_vnni(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
+        detail::int4_range_avx512(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
     } else {
         int4_range_avx2(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
     }
@@ -260,9 +208,9 @@ void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
 // INT8. Inputs k and k+1 of sixteen columns: their bytes interleaved and sign-extended to 16 bits give, per
 // 32-bit lane, (W[n][k], W[n][k+1]); VPMADDWD against the broadcast pair (q[k], q[k+1]).
 
-void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
-                float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
-                std::size_t group_size) {
+void int8_range_avx2(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
+                     float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                     std::size_t group_size) {
     const std::size_t full = n_count / 8;
     const std::size_t tail = n_count % 8;
     const std::size_t pairs16 = n_count / 16;
@@ -312,6 +260,16 @@ void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* a
         apply_group(acc, _mm256_setzero_si256(), act_scales[g], scales + g * n + n_start, full, tail, out, tail_out);
     }
     store_output(out, tail_out, full, tail, output);
+}
+
+void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
+                float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                std::size_t group_size) {
+    if (vnni_supported() && g_allow_avx512.load(std::memory_order_relaxed)) {
+        detail::int8_range_avx512(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
+    } else {
+        int8_range_avx2(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -21,7 +21,7 @@
 
 namespace orvane::kernel::avx2 {
 
-// The INT4 kernels run an AVX-512 VNNI form of the same integer sums when the processor has it (bit-identical
+// The INT4 and INT8 kernels run an AVX-512 VNNI form of the same integer sums when the processor has it (bit-identical
 // results). Whether it exists; allowing or refusing it (process-wide, for tests and benchmarks); whether it
 // is the one in use.
 bool avx512_vnni_available();

@@ -1,0 +1,240 @@
+#include "kernel/avx2/transposed_avx512.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+// Every function here carries the target attribute (rather than the whole file being compiled for AVX-512), so
+// that no inline function of a shared header is ever instantiated with AVX-512 instructions for other callers.
+//
+// GCC 12's AVX-512 shift and extract intrinsics leave their unused merge source "undefined" by initialising a
+// variable from itself, which its own uninitialised-use warnings then report at every call site.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define ORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512dq,fma")))
+
+namespace orvane::kernel::avx2::detail {
+
+namespace {
+
+constexpr std::size_t kMaxColumns = 256;
+
+// Software prefetch distance for the DRAM stream, in packed rows (INT4) and input rows (INT8).
+constexpr std::size_t kInt4PrefetchRows = 12;
+constexpr std::size_t kInt8PrefetchRows = 32;
+
+// Lanes below `count` (0 .. 16) set.
+ORVANE_AVX512 inline __mmask16 mask16(std::size_t count) {
+    return static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
+}
+
+// Adds one group's exact integer sums (sums[j] - correction, columns 0 .. n_count) into the float outputs:
+// out[j] = fma(act_scale * w_scale[j], float(sum), out[j]) for the columns of whole eight-column vectors, and
+// out[j] + (w_scale[j] * act_scale) * float(sum) (a separate multiply and add) for the last n_count mod 8
+// columns, as the AVX2 form does.
+ORVANE_AVX512 inline void apply_group(const int32_t* sums, int32_t correction, float act_scale,
+                                      const uint16_t* scale_row, std::size_t n_count, float* out) {
+    const std::size_t fma_columns = n_count / 8 * 8;
+    const __m512 s = _mm512_set1_ps(act_scale);
+    const __m512i corr = _mm512_set1_epi32(correction);
+    for (std::size_t c = 0; c < n_count; c += 16) {
+        const std::size_t cols = std::min<std::size_t>(16, n_count - c);
+        const __mmask16 m = mask16(cols);
+        const __m512i wbits =
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, scale_row + c)), 16);
+        const __m512 combined = _mm512_mul_ps(s, _mm512_castsi512_ps(wbits));
+        const __m512 sum = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_load_si512(sums + c), corr));
+        const __m512 o = _mm512_load_ps(out + c);
+        __m512 r = _mm512_fmadd_ps(combined, sum, o);
+        if (c + 16 > fma_columns) {
+            // Columns at or beyond fma_columns: the one-by-one form.
+            const __mmask16 separate = static_cast<__mmask16>(
+                ~mask16(fma_columns > c ? fma_columns - c : 0) & m);
+            r = _mm512_mask_add_ps(r, separate, o, _mm512_mul_ps(combined, sum));
+        }
+        _mm512_store_ps(out + c, r);
+    }
+}
+
+
+// ---------------------------------------------------------------------------------------------------------
+// INT4. As in the AVX2 form, sum(v q) over a group is split along the activation's bytes, q = 256 qh + ql:
+// VPDPBUSD adds ql (unsigned) x v and v (unsigned) x qh (signed) four byte products at a time into separate
+// 32-bit accumulators, combined as lo + (hi << 8) once per group; 8 sum(q) is subtracted for the nibble
+// offset. Columns are taken in blocks of 128 (eight 512-bit vectors), whose 16 accumulators stay in registers
+// across the group's rows.
+
+constexpr std::size_t kInt4BlockVectors = 8;
+constexpr std::size_t kInt4BlockColumns = 16 * kInt4BlockVectors;
+constexpr std::size_t kInt4TableRows = 64;
+
+// The activation bytes of rows of eight inputs, each row as four 32-bit words:
+// (ql0 ql2 ql4 ql6) (ql1 ql3 ql5 ql7) (qh0 qh2 qh4 qh6) (qh1 qh3 qh5 qh7).
+ORVANE_AVX512 inline void int4_act_table(const int16_t* q, std::size_t rows, uint32_t (*table)[4]) {
+    const __m128i shuffle = _mm_setr_epi8(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * r));
+        _mm_store_si128(reinterpret_cast<__m128i*>(table[r]), _mm_shuffle_epi8(x, shuffle));
+    }
+}
+
+// Sums of one group over the NV vectors of one column block: rows [r_begin, r_end) of `base` (row stride n
+// words), the last vector loaded under `last`. Each vector (one cache line) prefetches the same line of the
+// row prefetch_rows ahead while that row is below `total_rows`.
+template <int NV>
+ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t* act, std::size_t r_begin,
+                              std::size_t r_end, __mmask16 last, std::size_t prefetch_rows, std::size_t total_rows,
+                              int32_t* sums) {
+    const __m512i mask = _mm512_set1_epi32(0x0F0F0F0F);
+    __m512i lo[NV], hi[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) lo[v] = hi[v] = _mm512_setzero_si512();
+    alignas(16) uint32_t table[kInt4TableRows][4];
+    for (std::size_t r0 = r_begin; r0 < r_end; r0 += kInt4TableRows) {
+        const std::size_t rows = std::min(kInt4TableRows, r_end - r0);
+        int4_act_table(act + 8 * r0, rows, table);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t r = r0 + i;
+            const uint32_t* row = base + r * n;
+            const char* ahead = reinterpret_cast<const char*>(r + prefetch_rows < total_rows ? row + prefetch_rows * n : row);
+            const __m512i ql_even = _mm512_set1_epi32(static_cast<int>(table[i][0]));
+            const __m512i ql_odd = _mm512_set1_epi32(static_cast<int>(table[i][1]));
+            const __m512i qh_even = _mm512_set1_epi32(static_cast<int>(table[i][2]));
+            const __m512i qh_odd = _mm512_set1_epi32(static_cast<int>(table[i][3]));
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) {
+                const __m512i w = v + 1 == NV ? _mm512_maskz_loadu_epi32(last, row + 16 * v)
+                                              : _mm512_loadu_si512(row + 16 * v);
+                _mm_prefetch(ahead + 64 * v, _MM_HINT_T0);
+                const __m512i even = _mm512_and_si512(w, mask);
+                const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(w, 4), mask);
+                lo[v] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(lo[v], ql_even, even), ql_odd, odd);
+                hi[v] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(hi[v], even, qh_even), odd, qh_odd);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v)
+        _mm512_store_si512(sums + 16 * v, _mm512_add_epi32(lo[v], _mm512_slli_epi32(hi[v], 8)));
+}
+
+using Int4Block = void (*)(const uint32_t*, std::size_t, const int16_t*, std::size_t, std::size_t, __mmask16,
+                           std::size_t, std::size_t, int32_t*);
+
+constexpr Int4Block kInt4Blocks[kInt4BlockVectors + 1] = {
+    nullptr,        int4_block<1>, int4_block<2>, int4_block<3>, int4_block<4>,
+    int4_block<5>, int4_block<6>, int4_block<7>, int4_block<8>,
+};
+
+ORVANE_AVX512 inline int32_t int4_correction(const int16_t* q, std::size_t count) {
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(q[i]);
+    return static_cast<int32_t>(sum * 8u);
+}
+
+}  // namespace
+
+ORVANE_AVX512 void int4_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
+                                     const float* act_scales, float* output, std::size_t k, std::size_t n,
+                                     std::size_t n_start, std::size_t n_count, std::size_t group_size) {
+    alignas(64) float out[kMaxColumns];
+    alignas(64) int32_t sums[kMaxColumns];
+    std::fill_n(out, kMaxColumns, 0.0f);
+    const std::size_t groups = k / group_size;
+    const std::size_t rows_per_group = group_size / 8;
+    const std::size_t total_rows = groups * rows_per_group;
+    const uint32_t* base = packed + n_start;
+    const std::size_t prefetch_rows = kInt4PrefetchRows;
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t c = 0; c < n_count; c += kInt4BlockColumns) {
+            const std::size_t cols = std::min(kInt4BlockColumns, n_count - c);
+            const std::size_t vectors = (cols + 15) / 16;
+            const __mmask16 last = mask16(cols - 16 * (vectors - 1));
+            kInt4Blocks[vectors](base + c, n, act, g * rows_per_group, (g + 1) * rows_per_group, last, prefetch_rows,
+                                 total_rows, sums + c);
+        }
+        apply_group(sums, int4_correction(act + g * group_size, group_size), act_scales[g],
+                    scales + g * n + n_start, n_count, out);
+    }
+    std::copy_n(out, n_count, output);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// INT8. Inputs k and k + 1 of 32 columns: their bytes interleaved (VPUNPCKL/HBW within 128-bit lanes) and
+// sign-extended to 16 bits give, per 32-bit lane, the pair (W[n][k], W[n][k+1]); VPDPWSSD adds its products
+// with the pair (q[k], q[k+1]), which is the AVX2 form's VPMADDWD and add in one instruction. The interleave
+// leaves the columns of a 32-column step in two accumulators as (0-7, 16-23) and (8-15, 24-31); all 256
+// columns' accumulators stay in registers across the group.
+
+constexpr std::size_t kInt8Steps = kMaxColumns / 32;
+
+template <int NS>
+ORVANE_AVX512 void int8_group(const int8_t* bytes, std::size_t n, const int16_t* act, std::size_t k_begin,
+                              std::size_t k_end, std::size_t k, __mmask32 last, std::size_t prefetch_rows,
+                              int32_t* sums) {
+    __m512i acc_a[NS], acc_b[NS];
+#pragma GCC unroll 8
+    for (int s = 0; s < NS; ++s) acc_a[s] = acc_b[s] = _mm512_setzero_si512();
+    for (std::size_t kk = k_begin; kk < k_end; kk += 2) {
+        // Step s prefetches line s / 2 of row kk + prefetch_rows + (s & 1).
+        const char* ahead = reinterpret_cast<const char*>(
+            bytes + (kk + prefetch_rows + 1 < k ? kk + prefetch_rows : kk) * n);
+        const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(act[kk])) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(act[kk + 1])) << 16);
+        const __m512i a = _mm512_set1_epi32(static_cast<int>(pair));
+        const int8_t* row0 = bytes + kk * n;
+        const int8_t* row1 = row0 + n;
+#pragma GCC unroll 8
+        for (int s = 0; s < NS; ++s) {
+            _mm_prefetch(ahead + (s & 1) * n + 64 * (s / 2), _MM_HINT_T0);
+            __m256i x0, x1;
+            if (s + 1 == NS) {
+                x0 = _mm256_maskz_loadu_epi8(last, row0 + 32 * s);
+                x1 = _mm256_maskz_loadu_epi8(last, row1 + 32 * s);
+            } else {
+                x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 32 * s));
+                x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 32 * s));
+            }
+            acc_a[s] = _mm512_dpwssd_epi32(acc_a[s], _mm512_cvtepi8_epi16(_mm256_unpacklo_epi8(x0, x1)), a);
+            acc_b[s] = _mm512_dpwssd_epi32(acc_b[s], _mm512_cvtepi8_epi16(_mm256_unpackhi_epi8(x0, x1)), a);
+        }
+    }
+#pragma GCC unroll 8
+    for (int s = 0; s < NS; ++s) {
+        int32_t* d = sums + 32 * s;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d), _mm512_castsi512_si256(acc_a[s]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 8), _mm512_castsi512_si256(acc_b[s]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 16), _mm512_extracti64x4_epi64(acc_a[s], 1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 24), _mm512_extracti64x4_epi64(acc_b[s], 1));
+    }
+}
+
+using Int8Group = void (*)(const int8_t*, std::size_t, const int16_t*, std::size_t, std::size_t, std::size_t,
+                           __mmask32, std::size_t, int32_t*);
+
+constexpr Int8Group kInt8Groups[kInt8Steps + 1] = {
+    nullptr, int8_group<1>, int8_group<2>, int8_group<3>, int8_group<4>,
+    int8_group<5>, int8_group<6>, int8_group<7>, int8_group<8>,
+};
+
+ORVANE_AVX512 void int8_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
+                                     const float* act_scales, float* output, std::size_t k, std::size_t n,
+                                     std::size_t n_start, std::size_t n_count, std::size_t group_size) {
+    alignas(64) float out[kMaxColumns];
+    alignas(64) int32_t sums[kMaxColumns];
+    std::fill_n(out, kMaxColumns, 0.0f);
+    if (n_count == 0) return;
+    const std::size_t groups = k / group_size;
+    const std::size_t steps = (n_count + 31) / 32;
+    const std::size_t last_cols = n_count - 32 * (steps - 1);
+    const __mmask32 last = static_cast<__mmask32>(last_cols >= 32 ? 0xFFFFFFFFu : (1u << last_cols) - 1u);
+    const std::size_t prefetch_rows = kInt8PrefetchRows;
+    const int8_t* bytes = reinterpret_cast<const int8_t*>(packed) + n_start;
+    for (std::size_t g = 0; g < groups; ++g) {
+        kInt8Groups[steps](bytes, n, act, g * group_size, (g + 1) * group_size, k, last, prefetch_rows, sums);
+        apply_group(sums, 0, act_scales[g], scales + g * n + n_start, n_count, out);
+    }
+    std::copy_n(out, n_count, output);
+}
+
+}  // namespace orvane::kernel::avx2::detail

@@ -1,0 +1,19 @@
+#pragma once
+// The AVX-512 VNNI forms of the transposed column-range kernels (internal to the kernel layer). Same arguments,
+// same integer group sums, same order of the per-group float updates as the AVX2 forms, so the outputs are
+// bit-identical; callers run them only on processors that have AVX-512 F/BW/VL/VNNI.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::kernel::avx2::detail {
+
+void int4_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
+                       float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                       std::size_t group_size);
+
+void int8_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
+                       float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                       std::size_t group_size);
+
+}  // namespace orvane::kernel::avx2::detail
