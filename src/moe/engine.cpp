@@ -35,50 +35,20 @@ std::string optional_text(const std::optional<std::string>& v) {
     return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
-// Keeps the slots of one token whose id is not negative, in order. Returns the kept count.
-std::size_t keep_slots(const std::int32_t* ids, const float* weights, std::size_t topk, std::size_t* kept_ids,
-                       float* kept_weights, std::size_t limit) {
-    std::size_t n = 0;
-    for (std::size_t s = 0; s < topk && n < limit; ++s) {
-        if (ids[s] < 0) continue;
-        kept_ids[n] = static_cast<std::size_t>(ids[s]);
-        kept_weights[n] = weights[s];
-        ++n;
-    }
-    return n;
-}
-
 // The worker loop: batches in, BF16 results out, until the engine drops the work channel's sending end or
 // the result's receiving end.
 void worker_main(std::shared_ptr<weights::WeightStore> store, channel::Receiver<MoeWork> work_rx,
                  channel::Sender<std::vector<std::uint16_t>> result_tx, bool parallel, bool skip_shared,
                  std::optional<numa::NumaExpertMap> numa_map, std::shared_ptr<BatchRecycler> recycler) {
     try {
-        const std::size_t hidden = store->config.hidden_size;
-        const std::size_t top_k = store->config.num_experts_per_tok;
         LayerRuntime runtime = LayerRuntime::create(*store, parallel, !skip_shared, std::move(numa_map));
-        std::vector<std::size_t> ids;
-        std::vector<float> weights;
-        ids.reserve(top_k);
-        weights.reserve(top_k);
 
         while (auto work = work_rx.recv()) {
             // The submission checked batch_size × hidden against the activation it copied.
             std::vector<std::uint16_t> result = recycler->take_result();
             result.assign(work->activation.size(), 0);
-            const std::size_t topk = work->topk;
-            ids.resize(topk);
-            weights.resize(topk);
-            for (std::size_t t = 0; t < work->batch_size; ++t) {
-                const std::size_t n = keep_slots(work->topk_ids.data() + t * topk, work->topk_weights.data() + t * topk,
-                                                 topk, ids.data(), weights.data(), topk);
-                if (n == 0) continue;
-                runtime.run(*store, work->moe_layer_idx,
-                            std::span<const std::uint16_t>(work->activation).subspan(t * hidden, hidden),
-                            std::span<const std::size_t>(ids.data(), n), std::span<const float>(weights.data(), n),
-                            /*shared=*/true);
-                runtime.narrow_to_bf16(std::span<std::uint16_t>(result).subspan(t * hidden, hidden));
-            }
+            runtime.run_batch(*store, work->moe_layer_idx, work->batch_size, work->activation, work->topk_ids,
+                              work->topk_weights, work->topk, /*shared=*/true, result);
             recycler->give_work(std::move(*work));
             if (!result_tx.send(std::move(result))) return;
         }
@@ -466,18 +436,11 @@ CallResult<void> MoeEngine::forward_moe_direct(std::uint64_t layer, const std::u
     if (batch_size > 0) std::memset(output, 0, batch_size * hidden * 2);
     if (!runtime_) return runtime_error("Scratch buffer not initialized");
     ORVANE_CHECK(topk <= MAX_TOPK, "topk {} exceeds MAX_TOPK {}", topk, MAX_TOPK);
-    std::size_t kept_ids[MAX_TOPK];
-    float kept_weights[MAX_TOPK];
-    for (std::size_t t = 0; t < batch_size; ++t) {
-        const std::size_t n = keep_slots(topk_ids + t * topk, topk_weights + t * topk, topk, kept_ids, kept_weights,
-                                         MAX_TOPK);
-        if (n == 0) continue;
-        // The shared expert whenever the model has one, whatever skip_shared_experts says.
-        runtime_->run(*store_, layer, std::span<const std::uint16_t>(activation + t * hidden, hidden),
-                      std::span<const std::size_t>(kept_ids, n), std::span<const float>(kept_weights, n),
-                      /*shared=*/true);
-        runtime_->narrow_to_bf16(std::span<std::uint16_t>(output + t * hidden, hidden));
-    }
+    // The shared expert whenever the model has one, whatever skip_shared_experts says.
+    runtime_->run_batch(*store_, layer, batch_size, std::span<const std::uint16_t>(activation, batch_size * hidden),
+                        std::span<const std::int32_t>(topk_ids, batch_size * topk),
+                        std::span<const float>(topk_weights, batch_size * topk), topk, /*shared=*/true,
+                        std::span<std::uint16_t>(output, batch_size * hidden));
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include <numa.h>
 
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/thread_pool.hpp"
@@ -126,6 +127,24 @@ void add_bias(std::span<float> values, const std::optional<std::vector<float>>& 
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = values[i] + (*bias)[i];
 }
 
+// The middle of a unified expert: gate/up biases, the activation into the gate half of gate_up, and its INT16
+// quantization into mid / mid_scales.
+void expert_activation(const UnifiedExpertWeights& expert, std::span<float> gate_up, std::span<std::int16_t> mid,
+                       std::span<float> mid_scales, float swiglu_limit, float swiglu_alpha) {
+    const std::size_t inter = expert.intermediate_size;
+    const std::size_t gs = expert.group_size;
+    add_bias(gate_up.first(inter), expert.gate_bias, "gate");
+    add_bias(gate_up.subspan(inter, inter), expert.up_bias, "up");
+    float* gate = gate_up.data();
+    const float* up = gate_up.data() + inter;
+    if (swiglu_limit > 0.0f) {
+        for (std::size_t i = 0; i < inter; ++i) gate[i] = clamped_swiglu(gate[i], up[i], swiglu_limit, swiglu_alpha);
+        k::quantize_activation_int16_f32(std::span<const float>(gate, inter), gs, mid, mid_scales);
+    } else {
+        silu_mul_quantize(gate, up, mid, mid_scales, inter, gs);
+    }
+}
+
 }  // namespace
 
 void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const std::int16_t> act,
@@ -148,19 +167,7 @@ void expert_forward_unified(const UnifiedExpertWeights& expert, std::span<const 
     std::span<float> gate_up(scratch.gate_up);
     transposed_product(expert.w13_packed, expert.w13_scales, expert.w13_bits, tiled, parallel, act, act_scales,
                        gate_up, hidden, 2 * inter, gs);
-    add_bias(gate_up.first(inter), expert.gate_bias, "gate");
-    add_bias(gate_up.subspan(inter, inter), expert.up_bias, "up");
-
-    float* gate = gate_up.data();
-    const float* up = gate_up.data() + inter;
-    if (swiglu_limit > 0.0f) {
-        for (std::size_t i = 0; i < inter; ++i) gate[i] = clamped_swiglu(gate[i], up[i], swiglu_limit, swiglu_alpha);
-        k::quantize_activation_int16_f32(std::span<const float>(gate, inter), gs, scratch.mid_int16,
-                                         scratch.mid_scales);
-    } else {
-        silu_mul_quantize(gate, up, scratch.mid_int16, scratch.mid_scales, inter, gs);
-    }
-
+    expert_activation(expert, gate_up, scratch.mid_int16, scratch.mid_scales, swiglu_limit, swiglu_alpha);
     transposed_product(expert.w2_packed, expert.w2_scales, expert.w2_bits, tiled, parallel, scratch.mid_int16,
                        scratch.mid_scales, scratch.output, inter, hidden, gs);
     add_bias(scratch.output, expert.down_bias, "down");
@@ -415,6 +422,177 @@ void moe_forward_unified(const MoeLayerCall& call) {
                        std::span<const float> scales, ExpertScratch& s, bool parallel) {
             expert_forward_unified(e, act, scales, s, limit, alpha, parallel);
         });
+}
+
+namespace {
+
+template <class T>
+std::span<T> grown(std::vector<T>& v, std::size_t count) {
+    if (v.size() < count) v.resize(count);
+    return std::span<T>(v.data(), count);
+}
+
+// The products of `expert` for the tokens of one run: W13 for every vector, the activation per vector, W2 for
+// every vector (down bias added). vectors[i] holds the activation of the i-th row; gate_up / mid / out rows are
+// given by the row index callbacks.
+struct RunRows {
+    std::span<kernel::avx2::ProductVector> vectors;  // one per row; act set by the caller
+    std::span<float> gate_up;                        // rows × 2 inter
+    std::span<std::int16_t> mid;                     // rows × inter
+    std::span<float> mid_scales;                     // rows × inter / gs
+    std::span<float> output;                         // rows × hidden
+};
+
+void expert_forward_rows(const UnifiedExpertWeights& expert, const RunRows& rows, float limit, float alpha,
+                         bool parallel) {
+    const std::size_t hidden = expert.hidden_size, inter = expert.intermediate_size, gs = expert.group_size;
+    const std::size_t count = rows.vectors.size();
+    const bool tiled = expert.tiled != 0;
+    for (std::size_t i = 0; i < count; ++i) rows.vectors[i].output = rows.gate_up.subspan(i * 2 * inter, 2 * inter);
+    k::matmul_transposed_multi(k::TransposedLayout{hidden, 2 * inter, gs, expert.w13_bits, tiled}, parallel,
+                               expert.w13_packed, expert.w13_scales, rows.vectors);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto mid = rows.mid.subspan(i * inter, inter);
+        const auto mid_scales = rows.mid_scales.subspan(i * (inter / gs), inter / gs);
+        expert_activation(expert, rows.gate_up.subspan(i * 2 * inter, 2 * inter), mid, mid_scales, limit, alpha);
+        rows.vectors[i] = {mid, mid_scales, rows.output.subspan(i * hidden, hidden)};
+    }
+    k::matmul_transposed_multi(k::TransposedLayout{inter, hidden, gs, expert.w2_bits, tiled}, parallel,
+                               expert.w2_packed, expert.w2_scales, rows.vectors);
+    for (std::size_t i = 0; i < count; ++i) add_bias(rows.output.subspan(i * hidden, hidden), expert.down_bias, "down");
+}
+
+}  // namespace
+
+void moe_forward_unified_batch(const MoeBatchCall& call) {
+    ORVANE_CHECK(call.store != nullptr && call.scratch != nullptr, "MoE batch call without a weight store or scratch");
+    const WeightStore& store = *call.store;
+    BatchScratch& bs = *call.scratch;
+    ORVANE_CHECK(!store.experts_cpu.empty(),
+                 "No CPU-layout experts loaded: the Marlin-layout GPU experts cannot be computed on the CPU");
+    ORVANE_CHECK(call.layer < store.experts_cpu.size(),
+                 "index out of bounds: the len is {} but the index is {} (MoE layer)", store.experts_cpu.size(),
+                 call.layer);
+    const std::span<const UnifiedExpertWeights> experts(store.experts_cpu[call.layer]);
+    const std::size_t hidden = store.config.hidden_size;
+    const std::size_t gs = store.group_size;
+    const std::size_t tokens = call.tokens;
+    ORVANE_CHECK(gs != 0, "MoE batch call with a zero group size");
+    ORVANE_ASSERT_EQ(call.slot_start.size(), tokens + 1);
+    ORVANE_ASSERT_EQ(call.activation.size(), size_mul(tokens, hidden));
+    ORVANE_ASSERT_EQ(call.output.size(), size_mul(tokens, hidden));
+    const std::size_t slots = call.slot_start[tokens];
+    ORVANE_ASSERT_EQ(call.expert_ids.size(), slots);
+    ORVANE_ASSERT_EQ(call.weights.size(), slots);
+    ORVANE_CHECK(call.slot_start[0] == 0 && std::is_sorted(call.slot_start.begin(), call.slot_start.end()),
+                 "MoE batch call with unordered slot starts");
+    const std::size_t inter = store.config.moe_intermediate_size;
+    for (std::size_t t = 0; t < tokens; ++t)
+        for (std::size_t s = call.slot_start[t]; s < call.slot_start[t + 1]; ++s)
+            ORVANE_CHECK(call.expert_ids[s] < experts.size(),
+                         "index out of bounds: the len is {} but the index is {} (layer {}, slot {})", experts.size(),
+                         call.expert_ids[s], call.layer, s - call.slot_start[t]);
+    for (std::size_t s = 0; s < slots; ++s) {
+        const UnifiedExpertWeights& e = experts[call.expert_ids[s]];
+        ORVANE_CHECK(e.hidden_size == hidden && e.intermediate_size == inter && e.group_size == gs,
+                     "scratch sized for hidden {} / intermediate {} used for an expert of {} / {}", hidden, inter,
+                     e.hidden_size, e.intermediate_size);
+    }
+    const UnifiedExpertWeights* shared = call.shared && call.layer < store.shared_experts_cpu.size()
+                                             ? &store.shared_experts_cpu[call.layer]
+                                             : nullptr;
+    const std::size_t shared_inter = store.config.n_shared_experts * inter;
+    if (shared != nullptr)
+        ORVANE_CHECK(shared->hidden_size == hidden && shared->intermediate_size == shared_inter &&
+                         shared->group_size == gs,
+                     "scratch sized for hidden {} / intermediate {} used for an expert of {} / {}", hidden,
+                     shared_inter, shared->hidden_size, shared->intermediate_size);
+
+    // Every token quantized once.
+    const std::size_t hgroups = hidden / gs;
+    const auto act = grown(bs.act_int16, size_mul(tokens, hidden));
+    const auto act_scales = grown(bs.act_scales, size_mul(tokens, hgroups));
+    for (std::size_t t = 0; t < tokens; ++t)
+        k::quantize_activation_int16(call.activation.subspan(t * hidden, hidden), gs, act.subspan(t * hidden, hidden),
+                                     act_scales.subspan(t * hgroups, hgroups));
+
+    // The slots ordered by expert, slot order kept within an expert: one run per distinct expert.
+    const auto token_of = grown(bs.token_of, slots);
+    const auto order = grown(bs.order, slots);
+    for (std::size_t t = 0; t < tokens; ++t)
+        for (std::size_t s = call.slot_start[t]; s < call.slot_start[t + 1]; ++s) token_of[s] = static_cast<uint32_t>(t);
+    for (std::size_t s = 0; s < slots; ++s) order[s] = static_cast<uint32_t>(s);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return call.expert_ids[a] < call.expert_ids[b]; });
+    bs.runs.clear();
+    for (std::size_t i = 0; i < slots; ++i)
+        if (i == 0 || call.expert_ids[order[i]] != call.expert_ids[order[i - 1]]) bs.runs.push_back(i);
+    bs.runs.push_back(slots);
+
+    // Rows of a run are the run's positions in `order`: row i of the batch buffers belongs to slot order[i].
+    const std::size_t igroups = inter / gs;
+    const auto vectors = grown(bs.vectors, std::max(slots, tokens));
+    const auto gate_up = grown(bs.gate_up, size_mul(slots, 2 * inter));
+    const auto mid = grown(bs.mid_int16, size_mul(slots, inter));
+    const auto mid_scales = grown(bs.mid_scales, size_mul(slots, igroups));
+    const auto slot_output = grown(bs.slot_output, size_mul(slots, hidden));
+    const float limit = store.config.swiglu_limit;
+    const float alpha = store.config.swiglu_alpha;
+    const auto run_expert = [&](std::size_t r) {
+        const std::size_t begin = bs.runs[r], count = bs.runs[r + 1] - begin;
+        for (std::size_t i = begin; i < begin + count; ++i) {
+            const std::size_t t = token_of[order[i]];
+            vectors[i].act = act.subspan(t * hidden, hidden);
+            vectors[i].act_scales = act_scales.subspan(t * hgroups, hgroups);
+        }
+        const RunRows rows{vectors.subspan(begin, count), gate_up.subspan(begin * 2 * inter, count * 2 * inter),
+                           mid.subspan(begin * inter, count * inter), mid_scales.subspan(begin * igroups, count * igroups),
+                           slot_output.subspan(begin * hidden, count * hidden)};
+        expert_forward_rows(experts[call.expert_ids[order[begin]]], rows, limit, alpha, call.parallel);
+    };
+    const std::size_t distinct = bs.runs.size() - 1;
+    if (call.parallel && distinct > 1) {
+        pool::parallel_for_each(distinct, run_expert);
+    } else {
+        for (std::size_t r = 0; r < distinct; ++r) run_expert(r);
+    }
+
+    // Each token's weighted sum in slot order (row of slot s: its position in `order`).
+    std::fill(call.output.begin(), call.output.end(), 0.0f);
+    const auto row_of = grown(bs.token_of, slots);  // reused: token_of is no longer needed
+    for (std::size_t i = 0; i < slots; ++i) row_of[order[i]] = static_cast<uint32_t>(i);
+    for (std::size_t t = 0; t < tokens; ++t) {
+        float* out = call.output.data() + t * hidden;
+        for (std::size_t s = call.slot_start[t]; s < call.slot_start[t + 1]; ++s) {
+            const float w = call.weights[s];
+            const float* o = slot_output.data() + row_of[s] * hidden;
+            for (std::size_t j = 0; j < hidden; ++j) out[j] = o[j] * w + out[j];
+        }
+    }
+
+    // The shared expert for every token that has slots, all such tokens in one pass over its weights.
+    if (shared == nullptr) return;
+    std::size_t rows = 0;
+    for (std::size_t t = 0; t < tokens; ++t) {
+        if (call.slot_start[t + 1] == call.slot_start[t]) continue;
+        vectors[rows].act = act.subspan(t * hidden, hidden);
+        vectors[rows].act_scales = act_scales.subspan(t * hgroups, hgroups);
+        ++rows;
+    }
+    const std::size_t sgroups = shared_inter / gs;
+    const RunRows shared_rows{vectors.first(rows), grown(bs.shared_gate_up, size_mul(rows, 2 * shared_inter)),
+                              grown(bs.shared_mid, size_mul(rows, shared_inter)),
+                              grown(bs.shared_mid_scales, size_mul(rows, sgroups)),
+                              grown(bs.shared_output, size_mul(rows, hidden))};
+    expert_forward_rows(*shared, shared_rows, limit, alpha, call.parallel);
+    const float factor = store.config.routed_scaling_factor;
+    std::size_t row = 0;
+    for (std::size_t t = 0; t < tokens; ++t) {
+        if (call.slot_start[t + 1] == call.slot_start[t]) continue;
+        float* out = call.output.data() + t * hidden;
+        const float* o = shared_rows.output.data() + row++ * hidden;
+        for (std::size_t j = 0; j < hidden; ++j) out[j] = out[j] * factor + o[j];
+    }
 }
 
 void moe_forward(const MoeLayerCall& call) {

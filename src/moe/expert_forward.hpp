@@ -12,6 +12,10 @@
 //   sequential  slot after slot on the calling thread with serial products, prefetching the next expert.
 //
 // Scratch buffers are made at load time; the layer routine allocates nothing except the NUMA grouping table.
+//
+// A batch of tokens can also run expert-major (moe_forward_unified_batch): each expert chosen by any token of
+// the batch streams from memory once, its products computed for all the tokens that chose it, and every token's
+// result is the same bits as the token's own layer routine gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "gguf/compute.hpp"
+#include "kernel/avx2/transposed.hpp"
 #include "weights/experts.hpp"
 #include "weights/store.hpp"
 #include "weights/unified.hpp"
@@ -110,6 +115,46 @@ struct MoeGgufLayerCall {
 // accumulation order and shared-expert combination as the unified routine, each expert computed by
 // expert_forward_gguf on the BF16 activation. Preconditions as for moe_forward_unified (InternalError).
 void moe_forward_gguf(const MoeGgufLayerCall& call);
+
+// Working memory of the expert-major batch routine, grown to the largest batch it has seen and kept between
+// calls (a batch no larger than an earlier one allocates nothing).
+struct BatchScratch {
+    std::vector<std::int16_t> act_int16;     // [tokens × hidden] the tokens as INT16
+    std::vector<float> act_scales;           // [tokens × hidden / group_size]
+    std::vector<float> gate_up;              // [slots × 2 inter]
+    std::vector<std::int16_t> mid_int16;     // [slots × inter]
+    std::vector<float> mid_scales;           // [slots × inter / group_size]
+    std::vector<float> slot_output;          // [slots × hidden] each slot's expert output
+    std::vector<std::uint32_t> order;        // slots ordered by expert (slot order within an expert)
+    std::vector<std::uint32_t> token_of;     // [slots] the token of each slot
+    std::vector<std::size_t> runs;           // start of each expert's run in `order`, and the end
+    std::vector<kernel::avx2::ProductVector> vectors;  // [slots or tokens] product vectors of the runs
+    std::vector<float> shared_gate_up;       // [tokens × 2 shared inter]
+    std::vector<std::int16_t> shared_mid;    // [tokens × shared inter]
+    std::vector<float> shared_mid_scales;    // [tokens × shared inter / group_size]
+    std::vector<float> shared_output;        // [tokens × hidden]
+};
+
+// One batch through one MoE layer of unified experts, expert-major.
+struct MoeBatchCall {
+    const weights::WeightStore* store = nullptr;
+    std::size_t layer = 0;
+    std::size_t tokens = 0;
+    std::span<const std::uint16_t> activation{};  // [tokens × hidden] BF16, token-major
+    std::span<const std::size_t> slot_start{};    // [tokens + 1] token t's slots: [slot_start[t], slot_start[t + 1])
+    std::span<const std::size_t> expert_ids{};    // the slots' experts, token-major
+    std::span<const float> weights{};             // the slots' routing weights
+    std::span<float> output{};                    // [tokens × hidden] results (overwritten)
+    BatchScratch* scratch = nullptr;
+    bool shared = false;                          // add the layer's shared expert, when it has one
+    bool parallel = true;
+};
+
+// Every token's result equals, bit for bit, moe_forward_unified on that token's slots (with the shared expert
+// when `shared` is set and the layer has one); a token without slots gets zeros. The chosen experts run as
+// pool tasks when `parallel` (products parallel inside them), else one after another with serial products.
+// Preconditions as for moe_forward_unified, all checked before anything is computed (InternalError).
+void moe_forward_unified_batch(const MoeBatchCall& call);
 
 // Converts every untiled expert of experts_cpu to the tiled layout (w13 and w2 packed words by width, their
 // scales), sets its tiled flag and returns the number converted. Shared experts and GPU arrays are left

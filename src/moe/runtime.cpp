@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/bf16.hpp"
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 
 namespace orvane::moe {
@@ -72,6 +73,65 @@ std::span<const float> LayerRuntime::run(const weights::WeightStore& store, std:
         moe_forward(call);
     }
     return accumulator_;
+}
+
+void LayerRuntime::run_batch(const weights::WeightStore& store, std::uint64_t layer, std::size_t tokens,
+                             std::span<const std::uint16_t> activation, std::span<const std::int32_t> topk_ids,
+                             std::span<const float> topk_weights, std::size_t topk, bool shared,
+                             std::span<std::uint16_t> out) {
+    const std::size_t hidden = accumulator_.size();
+    ORVANE_ASSERT_EQ(activation.size(), size_mul(tokens, hidden));
+    ORVANE_ASSERT_EQ(out.size(), size_mul(tokens, hidden));
+    ORVANE_ASSERT_EQ(topk_ids.size(), size_mul(tokens, topk));
+    ORVANE_ASSERT_EQ(topk_weights.size(), size_mul(tokens, topk));
+    // The kept slots of every token, token-major.
+    batch_starts_.clear();
+    batch_ids_.clear();
+    batch_weights_.clear();
+    std::size_t with_slots = 0;
+    for (std::size_t t = 0; t < tokens; ++t) {
+        batch_starts_.push_back(batch_ids_.size());
+        for (std::size_t s = t * topk; s < (t + 1) * topk; ++s) {
+            if (topk_ids[s] < 0) continue;
+            batch_ids_.push_back(static_cast<std::size_t>(topk_ids[s]));
+            batch_weights_.push_back(topk_weights[s]);
+        }
+        if (batch_ids_.size() > batch_starts_.back()) ++with_slots;
+    }
+    batch_starts_.push_back(batch_ids_.size());
+    const auto slots_of = [&](std::size_t t) {
+        return std::pair(std::span<const std::size_t>(batch_ids_).subspan(batch_starts_[t], batch_starts_[t + 1] - batch_starts_[t]),
+                         std::span<const float>(batch_weights_).subspan(batch_starts_[t], batch_starts_[t + 1] - batch_starts_[t]));
+    };
+
+    const bool numa_split = numa_map_ && numa_map_->num_nodes >= 2;
+    if (with_slots > 1 && store.experts_gguf.empty() && !store.experts_cpu.empty() && !numa_split) {
+        MoeBatchCall call;
+        call.store = &store;
+        call.layer = layer;
+        call.tokens = tokens;
+        call.activation = activation;
+        call.slot_start = batch_starts_;
+        call.expert_ids = batch_ids_;
+        call.weights = batch_weights_;
+        if (batch_output_.size() < tokens * hidden) batch_output_.resize(tokens * hidden);
+        call.output = std::span<float>(batch_output_).first(tokens * hidden);
+        call.scratch = &batch_;
+        call.shared = shared && shared_.has_value();
+        call.parallel = parallel_;
+        moe_forward_unified_batch(call);
+        for (std::size_t t = 0; t < tokens; ++t) {
+            if (batch_starts_[t + 1] == batch_starts_[t]) continue;
+            for (std::size_t j = 0; j < hidden; ++j) out[t * hidden + j] = f32_to_bf16(call.output[t * hidden + j]);
+        }
+        return;
+    }
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const auto [ids, weights] = slots_of(t);
+        if (ids.empty()) continue;
+        run(store, layer, activation.subspan(t * hidden, hidden), ids, weights, shared);
+        narrow_to_bf16(out.subspan(t * hidden, hidden));
+    }
 }
 
 void LayerRuntime::narrow_to_bf16(std::span<std::uint16_t> out) const {

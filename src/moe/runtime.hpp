@@ -32,6 +32,15 @@ public:
                                std::span<const std::uint16_t> activation, std::span<const std::size_t> expert_ids,
                                std::span<const float> weights, bool shared);
 
+    // A batch through layer `layer`: `tokens` activations of hidden values, each with `topk` slots in
+    // topk_ids / topk_weights (token-major). A token's slots with a negative id are dropped (slot order kept);
+    // a token left without slots is not written; every other token's result, narrowed to BF16, goes to
+    // out[t × hidden ..]. Unified experts (without a NUMA map of two or more nodes) run expert-major, each chosen
+    // expert streamed once for the batch; everything else token by token with `run`: the same bits either way.
+    void run_batch(const weights::WeightStore& store, std::uint64_t layer, std::size_t tokens,
+                   std::span<const std::uint16_t> activation, std::span<const std::int32_t> topk_ids,
+                   std::span<const float> topk_weights, std::size_t topk, bool shared, std::span<std::uint16_t> out);
+
     // The accumulator narrowed to BF16 (round to nearest, ties to even) into `out` (hidden values).
     void narrow_to_bf16(std::span<std::uint16_t> out) const;
 
@@ -50,6 +59,11 @@ private:
     std::vector<gguf::GgufScratch> gguf_pool_;
     std::optional<gguf::GgufScratch> gguf_shared_;
     std::vector<float> accumulator_;
+    BatchScratch batch_;
+    std::vector<std::size_t> batch_starts_;  // per token of a batch, then the end
+    std::vector<std::size_t> batch_ids_;
+    std::vector<float> batch_weights_;
+    std::vector<float> batch_output_;
     bool parallel_ = true;
     std::optional<numa::NumaExpertMap> numa_map_;
 };

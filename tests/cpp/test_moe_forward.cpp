@@ -375,6 +375,147 @@ TEST(MoeForward, SchedulesAndLayoutsGiveIdenticalBits) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Expert-major batches.
+
+// A batch of one layer's tokens: the fixture's tokens of that layer, then the same tokens again with their slots
+// rotated (so experts repeat across tokens and slot orders differ), a token without slots, and a token whose
+// slots name one expert twice.
+struct Batch {
+    std::size_t layer = 0;
+    std::vector<const Token*> source;  // per token (null for the token without slots)
+    std::vector<Token> tokens;
+    std::vector<std::uint16_t> activation;
+    std::vector<std::size_t> starts{0}, ids;
+    std::vector<float> weights;
+
+    void add(Token t) {
+        activation.insert(activation.end(), t.activation.begin(), t.activation.end());
+        ids.insert(ids.end(), t.ids.begin(), t.ids.end());
+        weights.insert(weights.end(), t.weights.begin(), t.weights.end());
+        starts.push_back(ids.size());
+        tokens.push_back(std::move(t));
+    }
+};
+
+Batch make_batch(const std::vector<Token>& toks, std::size_t layer) {
+    Batch b;
+    b.layer = layer;
+    std::vector<Token> of_layer;
+    for (const Token& t : toks)
+        if (t.layer == layer) of_layer.push_back(t);
+    for (const Token& t : of_layer) b.add(t);
+    Token empty = of_layer[0];
+    empty.ids.clear();
+    empty.weights.clear();
+    b.add(empty);
+    for (Token t : of_layer) {
+        std::rotate(t.ids.begin(), t.ids.begin() + t.ids.size() / 2, t.ids.end());
+        std::rotate(t.weights.begin(), t.weights.begin() + t.weights.size() / 2, t.weights.end());
+        b.add(std::move(t));
+    }
+    Token twice = of_layer.back();
+    twice.ids = {twice.ids[0], twice.ids[0]};
+    twice.weights = {0.25f, 0.75f};
+    b.add(std::move(twice));
+    return b;
+}
+
+std::vector<float> run_batch(const WeightStore& store, const Batch& b, moe::BatchScratch& scratch, bool parallel,
+                             bool shared) {
+    const std::size_t h = store.config.hidden_size;
+    std::vector<float> out(b.tokens.size() * h, -1.0f);
+    moe::moe_forward_unified_batch({.store = &store,
+                                    .layer = b.layer,
+                                    .tokens = b.tokens.size(),
+                                    .activation = b.activation,
+                                    .slot_start = b.starts,
+                                    .expert_ids = b.ids,
+                                    .weights = b.weights,
+                                    .output = out,
+                                    .scratch = &scratch,
+                                    .shared = shared,
+                                    .parallel = parallel});
+    return out;
+}
+
+// Every token of an expert-major batch gets the bits of its own layer routine (zeros without slots), for
+// every width, both layouts, both schedules, with and without the shared expert, the clamped SwiGLU with
+// biases and the scalar activation path; one scratch serves batches of every size in turn.
+TEST(MoeBatch, EachTokenGetsTheBitsOfItsOwnLayerRoutine) {
+    for (const std::string name : {"model", "swiglu", "odd"}) {
+        for (const Width& w : kWidths) {
+            if (name == "odd" && w.w13_bits == 4) continue;  // no INT4 form at group size 12
+            for (const bool tiled : {false, true}) {
+                WeightStore store = make_store(name, w);
+                if (tiled) moe::repack_experts_to_tiled(store);
+                Engine engine(store);
+                moe::BatchScratch scratch;
+                const auto toks = tokens(name);
+                for (std::size_t layer = 0; layer < store.experts_cpu.size(); ++layer) {
+                    const Batch b = make_batch(toks, layer);
+                    const std::size_t h = store.config.hidden_size;
+                    for (const bool parallel : {false, true}) {
+                        for (const bool shared : {false, true}) {
+                            const auto got = run_batch(store, b, scratch, parallel, shared);
+                            for (std::size_t t = 0; t < b.tokens.size(); ++t) {
+                                SCOPED_TRACE(testing::Message() << name << " " << w.name << " tiled=" << tiled
+                                                                << " layer=" << layer << " parallel=" << parallel
+                                                                << " shared=" << shared << " token=" << t);
+                                const std::vector<float> mine(got.begin() + t * h, got.begin() + (t + 1) * h);
+                                if (b.tokens[t].ids.empty()) {
+                                    EXPECT_TRUE(same_bits(mine, std::vector<float>(h, 0.0f)));
+                                    continue;
+                                }
+                                EXPECT_TRUE(same_bits(mine, engine.run(store, b.tokens[t], false, shared)));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(MoeBatch, InvalidBatchesAreInternalErrorsBeforeAnythingIsWritten) {
+    const WeightStore store = make_store("model", kWidths[0]);
+    const Batch good = make_batch(tokens("model"), 0);
+    struct Case {
+        const char* what;
+        void (*mutate)(Batch&, std::size_t& layer);
+    };
+    const Case cases[] = {
+        {"expert id = expert count", [](Batch& b, std::size_t&) { b.ids[3] = 8; }},
+        {"layer id = layer count", [](Batch&, std::size_t& layer) { layer = 2; }},
+        {"slot starts past the slots", [](Batch& b, std::size_t&) { b.starts.back() += 1; }},
+        {"slot starts out of order", [](Batch& b, std::size_t&) { std::swap(b.starts[1], b.starts[2]); }},
+        {"short activation", [](Batch& b, std::size_t&) { b.activation.pop_back(); }},
+        {"fewer weights than ids", [](Batch& b, std::size_t&) { b.weights.pop_back(); }},
+    };
+    for (const Case& c : cases) {
+        Batch b = good;
+        std::size_t layer = b.layer;
+        c.mutate(b, layer);
+        b.layer = layer;
+        moe::BatchScratch scratch;
+        const std::size_t h = store.config.hidden_size;
+        std::vector<float> out(b.tokens.size() * h, -1.0f);
+        const moe::MoeBatchCall call{.store = &store,
+                                     .layer = b.layer,
+                                     .tokens = b.tokens.size(),
+                                     .activation = b.activation,
+                                     .slot_start = b.starts,
+                                     .expert_ids = b.ids,
+                                     .weights = b.weights,
+                                     .output = out,
+                                     .scratch = &scratch,
+                                     .shared = true,
+                                     .parallel = true};
+        EXPECT_THROW(moe::moe_forward_unified_batch(call), InternalError) << c.what;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -1.0f; })) << c.what;
+    }
+}
+
 TEST(MoeForward, NumaScheduleRestoresTheCallingThreadsCpuSet) {
     // Node 1 does not exist on a one-node machine: moving there fails and the task runs where it is. Either
     // way the calling thread (which takes part in the work) keeps the CPUs it had.

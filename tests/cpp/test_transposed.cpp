@@ -267,6 +267,54 @@ TEST(TransposedProduct, Int8AllVariantsMatchReference) {
     }
 }
 
+// Several activation vectors against one matrix: each output is the bits of that vector's own product, for
+// both widths, both layouts, serial and parallel, under each instruction-set form; a vector of the wrong length
+// is refused before any output is written.
+TEST(TransposedProduct, MultiVectorProductGivesEachVectorsOwnBits) {
+    for (const bool avx512 : avx512_choices()) {
+        const Avx512Choice choice(avx512);
+        for (const bool int8 : {false, true}) {
+            for (const Shape& s : {Shape{256, 513, 64}, Shape{64, 40, 32}, Shape{128, 300, 128}}) {
+                Problem p = make_problem(s.k, s.n, s.gs, int8, 40 + static_cast<uint32_t>(s.n));
+                std::vector<Problem> acts;
+                for (uint32_t i = 0; i < 3; ++i) acts.push_back(make_problem(s.k, 1, s.gs, int8, 90 + i));
+                for (const bool tiled : {false, true}) {
+                    const TransposedLayout layout{s.k, s.n, s.gs, static_cast<uint8_t>(int8 ? 8 : 4), tiled};
+                    std::vector<uint32_t> packed = p.packed;
+                    std::vector<uint16_t> scales = p.scales;
+                    if (tiled) {
+                        packed = int8 ? repack_tiled_int8_packed(p.packed, p.k, p.n)
+                                      : repack_tiled_int4_packed(p.packed, p.k, p.n);
+                        scales = repack_tiled_scales(p.scales, p.groups(), p.n);
+                    }
+                    for (const bool parallel : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << "avx512=" << avx512 << " int8=" << int8 << " K=" << s.k
+                                                        << " N=" << s.n << " tiled=" << tiled
+                                                        << " parallel=" << parallel);
+                        std::vector<std::vector<float>> outs(acts.size(), std::vector<float>(s.n, kSentinel));
+                        std::vector<ProductVector> vectors;
+                        for (std::size_t i = 0; i < acts.size(); ++i)
+                            vectors.push_back({acts[i].act, acts[i].act_scales, outs[i]});
+                        matmul_transposed_multi(layout, parallel, packed, scales, vectors);
+                        for (std::size_t i = 0; i < acts.size(); ++i) {
+                            Problem one = p;
+                            one.act = acts[i].act;
+                            one.act_scales = acts[i].act_scales;
+                            EXPECT_TRUE(bits_equal(outs[i], reference_product(one))) << "vector " << i;
+                        }
+                        // One short activation among good ones: refused, nothing written.
+                        std::vector<float> fresh(s.n, kSentinel);
+                        std::vector<int16_t> short_act(s.k - 8);
+                        vectors = {{acts[0].act, acts[0].act_scales, fresh}, {short_act, acts[1].act_scales, outs[1]}};
+                        EXPECT_THROW(matmul_transposed_multi(layout, parallel, packed, scales, vectors), InternalError);
+                        EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](float v) { return v == kSentinel; }));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // K = 0 with a non-zero group size gives zeros; N = 0 writes nothing (checked by the guard above).
 TEST(TransposedProduct, EmptyInputGivesZeros) {
     for (bool int8 : {false, true}) {

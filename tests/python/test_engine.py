@@ -215,6 +215,30 @@ def test_three_forward_forms_agree(tiny_moe, parallel):
     np.testing.assert_array_equal(sync(eng), expected)
 
 
+@pytest.mark.parametrize("cpu_bits", [4, 8])
+def test_batches_run_expert_major_with_each_tokens_own_bits(tiny_moe, cpu_bits):
+    # 16 tokens with random routing (experts repeat across tokens, some slots skipped, one token with none):
+    # the batch forms stream each chosen expert once for the batch, and every token still gets the bits of its
+    # own moe_forward.
+    eng = loaded(tiny_moe[0], cpu_num_bits=cpu_bits)
+    rng = np.random.default_rng(cpu_bits)
+    acts = np.stack([token(rng) for _ in range(16)])
+    ids = np.stack([rng.permutation(E)[:TOPK] for _ in range(16)]).astype(np.int32)
+    ids[rng.random(ids.shape) < 0.2] = -1
+    ids[5] = -1
+    weights = rng.random(ids.shape).astype(np.float32)
+    expected = np.zeros((16, H), np.uint16)
+    for t in range(16):
+        keep = ids[t] >= 0
+        if keep.any():
+            f32 = np.frombuffer(eng.moe_forward(0, acts[t].tobytes(), ids[t][keep].tolist(),
+                                                weights[t][keep].tolist()), np.float32)
+            expected[t] = narrow_rne(f32)
+    np.testing.assert_array_equal(direct(eng, 0, acts, ids, weights), expected)
+    submit(eng, 0, acts, ids, weights)
+    np.testing.assert_array_equal(sync(eng), expected)
+
+
 def test_all_skipped_slots_give_zeros(engine):
     acts = np.stack([token(np.random.default_rng(3))] * 2)
     ids = np.full((2, 3), -1, np.int32)

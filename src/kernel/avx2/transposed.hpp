@@ -78,6 +78,20 @@ void matmul_transposed(const TransposedLayout& layout, bool parallel, std::span<
                        std::span<const uint16_t> scales, std::span<const int16_t> act,
                        std::span<const float> act_scales, std::span<float> output);
 
+// One activation vector of a multi-vector product and the output it receives.
+struct ProductVector {
+    std::span<const int16_t> act;
+    std::span<const float> act_scales;
+    std::span<float> output;
+};
+
+// The products of one matrix in `layout` with several activation vectors: vectors[i].output = W · vectors[i].act,
+// each bit-identical to matmul_transposed of that vector alone. The weights stream from memory once: each
+// 256-column range is computed for every vector in turn while it is still in the core's cache (one pool task
+// per range when `parallel` and N > 64). Every span is checked as the variants check theirs.
+void matmul_transposed_multi(const TransposedLayout& layout, bool parallel, std::span<const uint32_t> packed,
+                             std::span<const uint16_t> scales, std::span<const ProductVector> vectors);
+
 // Tiled repack of a plain matrix in `layout` (its `tiled` flag is ignored) into `out`, which must hold exactly
 // the tiled layout's words or scales; every entry of `out` is written (the padding of the last tile as zeros).
 // The source may be given as bytes at any alignment (for example straight from a mapped file).
