@@ -1,7 +1,10 @@
 // MoE layer benchmark: one token through moe_forward_unified with DRAM-resident INT4 experts (fresh random
 // choice of experts per token over a set far larger than the last-level cache), for the sequential and the
 // parallel schedules on plain and tiled weights. Reported as time per token-layer and as the ratio of the
-// chosen experts' weight bytes per second to the read bandwidth measured in the same run.
+// chosen experts' weight bytes per second to the read bandwidth measured in the same run. Then the same
+// experts every call (cache-resident, compute-bound), and batches of 1, 4, 16 and 64 tokens through one layer,
+// token by token and expert-major, in tokens per second against the batch's bound (read bandwidth over the
+// distinct experts' bytes per token).
 //
 // Shapes: a 128-expert top-8 model with H = 2048, I = 768 (enough layers of random experts to exceed 4x the
 // last-level cache) and the DeepSeek-V3 expert shape H = 7168, I = 2048 (32 distinct experts, 8 chosen per
@@ -33,6 +36,8 @@ using bench::Clock;
 namespace {
 
 using bench::seconds_since;
+
+constexpr int kRounds = 5;
 
 // Cheap deterministic random words (xorshift64*).
 struct Rng {
@@ -77,7 +82,7 @@ struct Shape {
     std::size_t hidden, inter, experts_per_layer, layers, top_k;
 };
 
-void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double min_seconds) {
+void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double min_seconds, bool batches) {
     constexpr std::size_t gs = 128;
     weights::WeightStore store;
     store.config.hidden_size = shape.hidden;
@@ -113,7 +118,29 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
     std::vector<std::size_t> all(shape.experts_per_layer);
     std::mt19937_64 pick(1234);
 
-    fmt::print("| schedule | layout | ms / token-layer | chosen-expert GB/s | read GB/s | ratio |\n");
+    const auto pick_experts = [&](std::size_t* out_ids) {
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        for (std::size_t i = 0; i < shape.top_k; ++i) {
+            std::swap(all[i], all[i + pick() % (all.size() - i)]);
+            out_ids[i] = all[i];
+        }
+    };
+    const auto layer_call = [&](std::size_t layer, bool parallel) {
+        moe::moe_forward_unified({.store = &store,
+                                  .layer = layer,
+                                  .activation = act,
+                                  .expert_ids = ids,
+                                  .weights = weights,
+                                  .output = out,
+                                  .scratch = &scratch,
+                                  .scratch_pool = pool,
+                                  .shared_scratch = nullptr,
+                                  .parallel = parallel,
+                                  .numa_map = nullptr});
+    };
+    const double chosen_bytes = static_cast<double>(expert_bytes * shape.top_k);
+
+    fmt::print("| schedule | layout | ms / token-layer | chosen-expert GB/s | read GB/s (probes) | ratio |\n");
     fmt::print("|---|---|---|---|---|---|\n");
     for (const bool tiled : {false, true}) {
         if (tiled) {
@@ -122,39 +149,84 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
             fmt::print("| (tiled repack of {} experts: {:.1f}s) | | | | | |\n", n, seconds_since(t0));
         }
         for (const bool parallel : {false, true}) {
-            const auto token = [&] {
-                const std::size_t layer = pick() % shape.layers;
-                std::iota(all.begin(), all.end(), std::size_t{0});
-                for (std::size_t i = 0; i < shape.top_k; ++i) {
-                    std::swap(all[i], all[i + pick() % (all.size() - i)]);
-                    ids[i] = all[i];
-                }
-                moe::moe_forward_unified({.store = &store,
-                                          .layer = layer,
-                                          .activation = act,
-                                          .expert_ids = ids,
-                                          .weights = weights,
-                                          .output = out,
-                                          .scratch = &scratch,
-                                          .scratch_pool = pool,
-                                          .shared_scratch = nullptr,
-                                          .parallel = parallel,
-                                          .numa_map = nullptr});
-            };
-            const double ref = probe.read_gbps(2);
-            for (int i = 0; i < 2; ++i) token();
-            std::size_t calls = 0;
-            const auto t0 = Clock::now();
-            do {
-                token();
-                ++calls;
-            } while (seconds_since(t0) < min_seconds || calls < 4);
-            const double t = seconds_since(t0) / static_cast<double>(calls);
-            const double gbps = static_cast<double>(expert_bytes * shape.top_k) / t / 1e9;
-            fmt::print("| {} | {} | {:.2f} | {:.1f} | {:.1f} | {:.2f} |\n", parallel ? "parallel" : "sequential",
-                       tiled ? "tiled" : "plain", t * 1e3, gbps, ref, gbps / ref);
+            const auto r = bench::measure_rounds(probe, true, kRounds, min_seconds, chosen_bytes, [&](std::size_t) {
+                pick_experts(ids.data());
+                layer_call(pick() % shape.layers, parallel);
+            });
+            fmt::print("| {} | {} | {:.2f} | {:.1f} | {:.1f}-{:.1f} | {:.2f} |\n", parallel ? "parallel" : "sequential",
+                       tiled ? "tiled" : "plain", r.seconds_per_call * 1e3, r.gbps, r.probe_lo, r.probe_hi, r.ratio);
             std::fflush(stdout);
         }
+    }
+
+    // The same experts every call: they stay in the cache and the layer is compute-bound.
+    pick_experts(ids.data());
+    const double resident = bench::measure_rounds(probe, true, kRounds, min_seconds, chosen_bytes, [&](std::size_t) {
+                                layer_call(0, true);
+                            }).seconds_per_call;
+    fmt::print("\nthe same {} experts every call (cache-resident, compute-bound), parallel, tiled: {:.0f} us per "
+               "token-layer\n",
+               shape.top_k, resident * 1e6);
+    if (!batches) return;
+
+    // Batches through one layer: each token its own random experts. The per-token path runs the layer routine
+    // token after token; the expert-major path streams each distinct expert once for the batch. The bound is
+    // the read bandwidth over the distinct experts' bytes per token.
+    fmt::print("\n### Batches (tiled, parallel): tokens per second\n\n");
+    fmt::print("| batch | distinct experts (mean) | per-token path tok/s | ratio | expert-major tok/s | ratio | "
+               "read GB/s (probes) |\n|---|---|---|---|---|---|---|\n");
+    moe::BatchScratch batch_scratch;
+    for (const std::size_t tokens : {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}}) {
+        // 16 prepared batches, cycled: their layers, ids and mean count of distinct experts.
+        constexpr std::size_t kBatches = 16;
+        std::vector<std::size_t> layers(kBatches), batch_ids(kBatches * tokens * shape.top_k), starts(tokens + 1);
+        double distinct = 0.0;
+        for (std::size_t b = 0; b < kBatches; ++b) {
+            layers[b] = pick() % shape.layers;
+            std::vector<bool> seen(shape.experts_per_layer);
+            for (std::size_t t = 0; t < tokens; ++t) {
+                std::size_t* slot = batch_ids.data() + (b * tokens + t) * shape.top_k;
+                pick_experts(slot);
+                for (std::size_t i = 0; i < shape.top_k; ++i) seen[slot[i]] = true;
+            }
+            distinct += static_cast<double>(std::count(seen.begin(), seen.end(), true)) / kBatches;
+        }
+        for (std::size_t t = 0; t <= tokens; ++t) starts[t] = t * shape.top_k;
+        std::vector<std::uint16_t> acts(tokens * shape.hidden);
+        for (std::size_t t = 0; t < tokens; ++t) std::copy(act.begin(), act.end(), acts.begin() + t * shape.hidden);
+        std::vector<float> batch_weights(tokens * shape.top_k, 1.0f / static_cast<float>(shape.top_k));
+        std::vector<float> batch_out(tokens * shape.hidden);
+        const double bytes_per_batch = distinct * static_cast<double>(expert_bytes);
+        const auto per_token = bench::measure_rounds(probe, true, kRounds, min_seconds, bytes_per_batch,
+                                                     [&](std::size_t i) {
+            const std::size_t b = i % kBatches;
+            for (std::size_t t = 0; t < tokens; ++t) {
+                std::copy_n(batch_ids.data() + (b * tokens + t) * shape.top_k, shape.top_k, ids.data());
+                layer_call(layers[b], true);
+            }
+        });
+        const auto major = bench::measure_rounds(probe, true, kRounds, min_seconds, bytes_per_batch,
+                                                 [&](std::size_t i) {
+            const std::size_t b = i % kBatches;
+            moe::moe_forward_unified_batch(
+                {.store = &store,
+                 .layer = layers[b],
+                 .tokens = tokens,
+                 .activation = acts,
+                 .slot_start = starts,
+                 .expert_ids = std::span<const std::size_t>(batch_ids).subspan(b * tokens * shape.top_k,
+                                                                              tokens * shape.top_k),
+                 .weights = batch_weights,
+                 .output = batch_out,
+                 .scratch = &batch_scratch,
+                 .shared = false,
+                 .parallel = true});
+        });
+        const double n = static_cast<double>(tokens);
+        fmt::print("| {} | {:.1f} | {:.0f} | {:.2f} | {:.0f} | {:.2f} | {:.1f}-{:.1f} |\n", tokens, distinct,
+                   n / per_token.seconds_per_call, per_token.ratio, n / major.seconds_per_call, major.ratio,
+                   std::min(per_token.probe_lo, major.probe_lo), std::max(per_token.probe_hi, major.probe_hi));
+        std::fflush(stdout);
     }
 }
 
@@ -162,7 +234,7 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const double min_seconds = quick ? 0.3 : 1.5;
+    const double min_seconds = quick ? 0.1 : 0.4;  // per round
     const std::size_t threads = pool::num_threads();
     const std::size_t llc = bench::llc_bytes();
     const bench::BandwidthProbe probe;
@@ -173,15 +245,16 @@ int main(int argc, char** argv) {
     fmt::print("threads: {}, last-level cache: {} MiB, INT4 sums: {}\n\n", threads, llc >> 20,
                kernel::avx2::avx512_in_use() ? "AVX-512 VNNI form" : "AVX2 form");
     fmt::print("read bandwidth: {:.1f} GB/s ({} threads), {:.1f} GB/s (1 thread)\n\n", read_all, threads, read_one);
-    fmt::print("Each token takes a random layer and {} distinct random experts of it; the ratio is the chosen "
-               "experts' weight bytes per second over a read-bandwidth probe taken right before the row.\n",
-               8);
+    fmt::print("Each token takes a random layer and {} distinct random experts of it. Each row runs {} rounds, each "
+               "timed between two read-bandwidth probes (all threads); a round's ratio is the weight bytes per second "
+               "over the larger probe, and the row gives the median round with the range of the probes.\n",
+               8, kRounds);
 
     // 128-expert top-8 model: as many layers as needed for more than 4x the last-level cache.
     const std::uint64_t small_expert = weights::cpu_expert_byte_sizes(2048, 768, 128, 4).total();
     const std::size_t layers = std::max<std::size_t>(1, (4 * llc) / (128 * small_expert) + 1);
-    run_shape({"128 experts, top-8", 2048, 768, 128, layers, 8}, probe, min_seconds);
+    run_shape({"128 experts, top-8", 2048, 768, 128, layers, 8}, probe, min_seconds, true);
     // DeepSeek-V3 expert shape: 32 distinct experts stand in for the 256 of a layer.
-    run_shape({"DeepSeek-V3 expert shape", 7168, 2048, 32, 1, 8}, probe, min_seconds);
+    run_shape({"DeepSeek-V3 expert shape", 7168, 2048, 32, 1, 8}, probe, min_seconds, false);
     return 0;
 }

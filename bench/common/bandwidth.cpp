@@ -197,4 +197,32 @@ double BandwidthProbe::fresh_memcpy_gbps(int passes) const {
     return best;
 }
 
+RoundsResult measure_rounds(const BandwidthProbe& probe, bool all_threads, int rounds, double seconds,
+                            double bytes_per_call, const std::function<void(std::size_t)>& call) {
+    const auto read = [&] { return all_threads ? probe.read_gbps(1) : probe.read_gbps_single(1); };
+    struct Round {
+        double t, ratio;
+    };
+    std::vector<Round> results;
+    std::vector<double> probes{read()};
+    std::size_t i = 0;
+    for (int r = 0; r < std::max(rounds, 1); ++r) {
+        call(i++);  // warm-up: the call's first touches (scratch growth, page faults) stay out of the timing
+        std::size_t calls = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        do {
+            call(i++);
+            ++calls;
+        } while (seconds_since(t0) < seconds || calls < 2);
+        const double t = seconds_since(t0) / static_cast<double>(calls);
+        probes.push_back(read());
+        const double ref = std::max(probes[probes.size() - 2], probes.back());
+        results.push_back({t, bytes_per_call / t / 1e9 / ref});
+    }
+    std::sort(results.begin(), results.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+    const Round& med = results[results.size() / 2];
+    const auto [lo, hi] = std::minmax_element(probes.begin(), probes.end());
+    return {med.t, bytes_per_call / med.t / 1e9, med.ratio, *lo, *hi};
+}
+
 }  // namespace orvane::bench

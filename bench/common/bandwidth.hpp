@@ -8,6 +8,7 @@
 // Bandwidths are in GB/s with GB = 1e9 bytes.
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <utility>
 
@@ -66,5 +67,17 @@ public:
 private:
     LargeBuffer buffer_;
 };
+
+// One benchmark row against the read bandwidth, in rounds: each round times call(i) (i counting calls) for at
+// least `seconds` between two probes (all threads, or the calling thread alone) and divides `bytes_per_call` per
+// second by the larger probe. The row is the median round by ratio, with the range of every probe taken.
+struct RoundsResult {
+    double seconds_per_call = 0.0;  // of the median round
+    double gbps = 0.0;              // bytes_per_call / seconds_per_call
+    double ratio = 0.0;             // median of the rounds' ratios
+    double probe_lo = 0.0, probe_hi = 0.0;
+};
+RoundsResult measure_rounds(const BandwidthProbe& probe, bool all_threads, int rounds, double seconds,
+                            double bytes_per_call, const std::function<void(std::size_t)>& call);
 
 }  // namespace orvane::bench
