@@ -80,10 +80,11 @@ ORVANE_AVX512 inline void int4_act_table(const int16_t* q, std::size_t rows, uin
 
 // Sums of one group over the NV vectors of one column block: rows [r_begin, r_end) of `base` (row stride n
 // words), the last vector loaded under `last`. Each vector (one cache line) prefetches the same line of the
-// row prefetch_rows ahead while that row is below `total_rows`.
+// row prefetch_rows ahead while that row is below `prefetch_end` (the matrix's rows, or beyond them when the
+// next tile follows in memory).
 template <int NV>
 ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t* act, std::size_t r_begin,
-                              std::size_t r_end, __mmask16 last, std::size_t prefetch_rows, std::size_t total_rows,
+                              std::size_t r_end, __mmask16 last, std::size_t prefetch_rows, std::size_t prefetch_end,
                               int32_t* sums) {
     const __m512i mask = _mm512_set1_epi32(0x0F0F0F0F);
     __m512i lo[NV], hi[NV];
@@ -96,7 +97,8 @@ ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t
         for (std::size_t i = 0; i < rows; ++i) {
             const std::size_t r = r0 + i;
             const uint32_t* row = base + r * n;
-            const char* ahead = reinterpret_cast<const char*>(r + prefetch_rows < total_rows ? row + prefetch_rows * n : row);
+            const char* ahead =
+                reinterpret_cast<const char*>(r + prefetch_rows < prefetch_end ? row + prefetch_rows * n : row);
             const __m512i ql_even = _mm512_set1_epi32(static_cast<int>(table[i][0]));
             const __m512i ql_odd = _mm512_set1_epi32(static_cast<int>(table[i][1]));
             const __m512i qh_even = _mm512_set1_epi32(static_cast<int>(table[i][2]));
@@ -142,7 +144,10 @@ ORVANE_AVX512 void int4_range_avx512(const uint32_t* packed, const uint16_t* sca
     std::fill_n(out, kMaxColumns, 0.0f);
     const std::size_t groups = k / group_size;
     const std::size_t rows_per_group = group_size / 8;
-    const std::size_t total_rows = groups * rows_per_group;
+    // A range that is a whole tile (row stride of one tile) is followed in memory by the next tile of the matrix:
+    // its last rows prefetch that tile's first ones (a prefetch past the last tile touches nothing it needs).
+    const bool contiguous = n == kMaxColumns && n_start == 0;
+    const std::size_t prefetch_end = groups * rows_per_group + (contiguous ? kInt4PrefetchRows : 0);
     const uint32_t* base = packed + n_start;
     const std::size_t prefetch_rows = kInt4PrefetchRows;
     for (std::size_t g = 0; g < groups; ++g) {
@@ -151,7 +156,7 @@ ORVANE_AVX512 void int4_range_avx512(const uint32_t* packed, const uint16_t* sca
             const std::size_t vectors = (cols + 15) / 16;
             const __mmask16 last = mask16(cols - 16 * (vectors - 1));
             kInt4Blocks[vectors](base + c, n, act, g * rows_per_group, (g + 1) * rows_per_group, last, prefetch_rows,
-                                 total_rows, sums + c);
+                                 prefetch_end, sums + c);
         }
         apply_group(sums, int4_correction(act + g * group_size, group_size), act_scales[g],
                     scales + g * n + n_start, n_count, out);
@@ -170,7 +175,7 @@ constexpr std::size_t kInt8Steps = kMaxColumns / 32;
 
 template <int NS>
 ORVANE_AVX512 void int8_group(const int8_t* bytes, std::size_t n, const int16_t* act, std::size_t k_begin,
-                              std::size_t k_end, std::size_t k, __mmask32 last, std::size_t prefetch_rows,
+                              std::size_t k_end, std::size_t prefetch_end, __mmask32 last, std::size_t prefetch_rows,
                               int32_t* sums) {
     __m512i acc_a[NS], acc_b[NS];
 #pragma GCC unroll 8
@@ -178,7 +183,7 @@ ORVANE_AVX512 void int8_group(const int8_t* bytes, std::size_t n, const int16_t*
     for (std::size_t kk = k_begin; kk < k_end; kk += 2) {
         // Step s prefetches line s / 2 of row kk + prefetch_rows + (s & 1).
         const char* ahead = reinterpret_cast<const char*>(
-            bytes + (kk + prefetch_rows + 1 < k ? kk + prefetch_rows : kk) * n);
+            bytes + (kk + prefetch_rows + 1 < prefetch_end ? kk + prefetch_rows : kk) * n);
         const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(act[kk])) |
                               (static_cast<uint32_t>(static_cast<uint16_t>(act[kk + 1])) << 16);
         const __m512i a = _mm512_set1_epi32(static_cast<int>(pair));
@@ -229,9 +234,12 @@ ORVANE_AVX512 void int8_range_avx512(const uint32_t* packed, const uint16_t* sca
     const std::size_t last_cols = n_count - 32 * (steps - 1);
     const __mmask32 last = static_cast<__mmask32>(last_cols >= 32 ? 0xFFFFFFFFu : (1u << last_cols) - 1u);
     const std::size_t prefetch_rows = kInt8PrefetchRows;
+    // As for INT4: a whole tile prefetches into the next one.
+    const std::size_t prefetch_end = k + (n == kMaxColumns && n_start == 0 ? kInt8PrefetchRows + 1 : 0);
     const int8_t* bytes = reinterpret_cast<const int8_t*>(packed) + n_start;
     for (std::size_t g = 0; g < groups; ++g) {
-        kInt8Groups[steps](bytes, n, act, g * group_size, (g + 1) * group_size, k, last, prefetch_rows, sums);
+        kInt8Groups[steps](bytes, n, act, g * group_size, (g + 1) * group_size, prefetch_end, last, prefetch_rows,
+                           sums);
         apply_group(sums, 0, act_scales[g], scales + g * n + n_start, n_count, out);
     }
     std::copy_n(out, n_count, output);
