@@ -432,34 +432,61 @@ std::span<T> grown(std::vector<T>& v, std::size_t count) {
     return std::span<T>(v.data(), count);
 }
 
-// The products of `expert` for the tokens of one run: W13 for every vector, the activation per vector, W2 for
-// every vector (down bias added). vectors[i] holds the activation of the i-th row; gate_up / mid / out rows are
-// given by the row index callbacks.
-struct RunRows {
-    std::span<kernel::avx2::ProductVector> vectors;  // one per row; act set by the caller
-    std::span<float> gate_up;                        // rows × 2 inter
-    std::span<std::int16_t> mid;                     // rows × inter
-    std::span<float> mid_scales;                     // rows × inter / gs
-    std::span<float> output;                         // rows × hidden
-};
-
-void expert_forward_rows(const UnifiedExpertWeights& expert, const RunRows& rows, float limit, float alpha,
-                         bool parallel) {
-    const std::size_t hidden = expert.hidden_size, inter = expert.intermediate_size, gs = expert.group_size;
-    const std::size_t count = rows.vectors.size();
-    const bool tiled = expert.tiled != 0;
-    for (std::size_t i = 0; i < count; ++i) rows.vectors[i].output = rows.gate_up.subspan(i * 2 * inter, 2 * inter);
-    k::matmul_transposed_multi(k::TransposedLayout{hidden, 2 * inter, gs, expert.w13_bits, tiled}, parallel,
-                               expert.w13_packed, expert.w13_scales, rows.vectors);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto mid = rows.mid.subspan(i * inter, inter);
-        const auto mid_scales = rows.mid_scales.subspan(i * (inter / gs), inter / gs);
-        expert_activation(expert, rows.gate_up.subspan(i * 2 * inter, 2 * inter), mid, mid_scales, limit, alpha);
-        rows.vectors[i] = {mid, mid_scales, rows.output.subspan(i * hidden, hidden)};
+// Runs task(run, range) for every column range of every run's matrix (`layout_of(run)`): one flat list of
+// tasks on the pool when `parallel` (each streams one range of one expert for all its rows), else in order.
+template <class LayoutOf, class Task>
+void for_each_range(std::span<const ExpertRun> runs, std::vector<std::size_t>& first_task, bool parallel,
+                    const LayoutOf& layout_of, const Task& task) {
+    first_task.assign(1, 0);
+    for (const ExpertRun& r : runs) first_task.push_back(first_task.back() + layout_of(r).tiles());
+    const auto run_task = [&](std::size_t t) {
+        const std::size_t r = static_cast<std::size_t>(
+            std::upper_bound(first_task.begin(), first_task.end(), t) - first_task.begin() - 1);
+        task(runs[r], t - first_task[r]);
+    };
+    if (parallel) {
+        pool::parallel_for(first_task.back(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) run_task(t);
+        });
+    } else {
+        for (std::size_t t = 0; t < first_task.back(); ++t) run_task(t);
     }
-    k::matmul_transposed_multi(k::TransposedLayout{inter, hidden, gs, expert.w2_bits, tiled}, parallel,
-                               expert.w2_packed, expert.w2_scales, rows.vectors);
-    for (std::size_t i = 0; i < count; ++i) add_bias(rows.output.subspan(i * hidden, hidden), expert.down_bias, "down");
+}
+
+// The experts of a batch, all rows of each: W13 for every row (one flat task list over every expert's column
+// ranges), the activation of every row, W2 for every row (a second flat task list), the down biases. Every
+// array is checked before the first product.
+void expert_forward_runs(std::span<ExpertRun> runs, std::vector<std::size_t>& first_task, float limit, float alpha,
+                         bool parallel) {
+    for (ExpertRun& r : runs) {
+        const std::size_t inter = r.expert->intermediate_size;
+        for (std::size_t i = 0; i < r.vectors.size(); ++i) r.vectors[i].output = r.gate_up.subspan(i * 2 * inter, 2 * inter);
+        k::check_transposed_multi(r.w13(), r.expert->w13_packed, r.expert->w13_scales, r.vectors);
+    }
+    for_each_range(runs, first_task, parallel, [](const ExpertRun& r) { return r.w13(); },
+                   [](const ExpertRun& r, std::size_t c) {
+                       k::matmul_transposed_multi_range(r.w13(), r.expert->w13_packed, r.expert->w13_scales,
+                                                        r.vectors, c);
+                   });
+    for (ExpertRun& r : runs) {
+        const std::size_t hidden = r.expert->hidden_size, inter = r.expert->intermediate_size;
+        const std::size_t groups = inter / r.expert->group_size;
+        for (std::size_t i = 0; i < r.vectors.size(); ++i) {
+            const auto mid = r.mid.subspan(i * inter, inter);
+            const auto mid_scales = r.mid_scales.subspan(i * groups, groups);
+            expert_activation(*r.expert, r.gate_up.subspan(i * 2 * inter, 2 * inter), mid, mid_scales, limit, alpha);
+            r.vectors[i] = {mid, mid_scales, r.output.subspan(i * hidden, hidden)};
+        }
+        k::check_transposed_multi(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors);
+    }
+    for_each_range(runs, first_task, parallel, [](const ExpertRun& r) { return r.w2(); },
+                   [](const ExpertRun& r, std::size_t c) {
+                       k::matmul_transposed_multi_range(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors,
+                                                        c);
+                   });
+    for (ExpertRun& r : runs)
+        for (std::size_t i = 0; i < r.vectors.size(); ++i)
+            add_bias(r.output.subspan(i * r.expert->hidden_size, r.expert->hidden_size), r.expert->down_bias, "down");
 }
 
 }  // namespace
@@ -529,68 +556,62 @@ void moe_forward_unified_batch(const MoeBatchCall& call) {
         if (i == 0 || call.expert_ids[order[i]] != call.expert_ids[order[i - 1]]) bs.runs.push_back(i);
     bs.runs.push_back(slots);
 
-    // Rows of a run are the run's positions in `order`: row i of the batch buffers belongs to slot order[i].
+    // Rows of a run are the run's positions in `order`: row i of the batch buffers belongs to slot order[i]. The
+    // shared expert, when computed, is one more run over the tokens that have slots, with its own buffers.
     const std::size_t igroups = inter / gs;
-    const auto vectors = grown(bs.vectors, std::max(slots, tokens));
+    const std::size_t distinct = bs.runs.size() - 1;
+    const auto vectors = grown(bs.vectors, slots + tokens);
     const auto gate_up = grown(bs.gate_up, size_mul(slots, 2 * inter));
     const auto mid = grown(bs.mid_int16, size_mul(slots, inter));
     const auto mid_scales = grown(bs.mid_scales, size_mul(slots, igroups));
     const auto slot_output = grown(bs.slot_output, size_mul(slots, hidden));
-    const float limit = store.config.swiglu_limit;
-    const float alpha = store.config.swiglu_alpha;
-    const auto run_expert = [&](std::size_t r) {
+    const auto runs = grown(bs.expert_runs, distinct + 1);
+    for (std::size_t r = 0; r < distinct; ++r) {
         const std::size_t begin = bs.runs[r], count = bs.runs[r + 1] - begin;
         for (std::size_t i = begin; i < begin + count; ++i) {
             const std::size_t t = token_of[order[i]];
             vectors[i].act = act.subspan(t * hidden, hidden);
             vectors[i].act_scales = act_scales.subspan(t * hgroups, hgroups);
         }
-        const RunRows rows{vectors.subspan(begin, count), gate_up.subspan(begin * 2 * inter, count * 2 * inter),
-                           mid.subspan(begin * inter, count * inter), mid_scales.subspan(begin * igroups, count * igroups),
-                           slot_output.subspan(begin * hidden, count * hidden)};
-        expert_forward_rows(experts[call.expert_ids[order[begin]]], rows, limit, alpha, call.parallel);
-    };
-    const std::size_t distinct = bs.runs.size() - 1;
-    if (call.parallel && distinct > 1) {
-        pool::parallel_for_each(distinct, run_expert);
-    } else {
-        for (std::size_t r = 0; r < distinct; ++r) run_expert(r);
+        runs[r] = {&experts[call.expert_ids[order[begin]]], vectors.subspan(begin, count),
+                   gate_up.subspan(begin * 2 * inter, count * 2 * inter), mid.subspan(begin * inter, count * inter),
+                   mid_scales.subspan(begin * igroups, count * igroups),
+                   slot_output.subspan(begin * hidden, count * hidden)};
     }
+    std::size_t shared_rows = 0;
+    if (shared != nullptr) {
+        for (std::size_t t = 0; t < tokens; ++t) {
+            if (call.slot_start[t + 1] == call.slot_start[t]) continue;
+            vectors[slots + shared_rows].act = act.subspan(t * hidden, hidden);
+            vectors[slots + shared_rows].act_scales = act_scales.subspan(t * hgroups, hgroups);
+            ++shared_rows;
+        }
+        const std::size_t sgroups = shared_inter / gs;
+        runs[distinct] = {shared, vectors.subspan(slots, shared_rows),
+                          grown(bs.shared_gate_up, size_mul(shared_rows, 2 * shared_inter)),
+                          grown(bs.shared_mid, size_mul(shared_rows, shared_inter)),
+                          grown(bs.shared_mid_scales, size_mul(shared_rows, sgroups)),
+                          grown(bs.shared_output, size_mul(shared_rows, hidden))};
+    }
+    expert_forward_runs(runs.first(distinct + (shared != nullptr ? 1 : 0)), bs.first_task, store.config.swiglu_limit,
+                        store.config.swiglu_alpha, call.parallel);
 
-    // Each token's weighted sum in slot order (row of slot s: its position in `order`).
+    // Each token's weighted sum in slot order (row of slot s: its position in `order`), then the shared expert.
     std::fill(call.output.begin(), call.output.end(), 0.0f);
     const auto row_of = grown(bs.token_of, slots);  // reused: token_of is no longer needed
     for (std::size_t i = 0; i < slots; ++i) row_of[order[i]] = static_cast<uint32_t>(i);
+    const float factor = store.config.routed_scaling_factor;
+    std::size_t shared_row = 0;
     for (std::size_t t = 0; t < tokens; ++t) {
+        if (call.slot_start[t + 1] == call.slot_start[t]) continue;
         float* out = call.output.data() + t * hidden;
         for (std::size_t s = call.slot_start[t]; s < call.slot_start[t + 1]; ++s) {
             const float w = call.weights[s];
             const float* o = slot_output.data() + row_of[s] * hidden;
             for (std::size_t j = 0; j < hidden; ++j) out[j] = o[j] * w + out[j];
         }
-    }
-
-    // The shared expert for every token that has slots, all such tokens in one pass over its weights.
-    if (shared == nullptr) return;
-    std::size_t rows = 0;
-    for (std::size_t t = 0; t < tokens; ++t) {
-        if (call.slot_start[t + 1] == call.slot_start[t]) continue;
-        vectors[rows].act = act.subspan(t * hidden, hidden);
-        vectors[rows].act_scales = act_scales.subspan(t * hgroups, hgroups);
-        ++rows;
-    }
-    const std::size_t sgroups = shared_inter / gs;
-    const RunRows shared_rows{vectors.first(rows), grown(bs.shared_gate_up, size_mul(rows, 2 * shared_inter)),
-                              grown(bs.shared_mid, size_mul(rows, shared_inter)),
-                              grown(bs.shared_mid_scales, size_mul(rows, sgroups)),
-                              grown(bs.shared_output, size_mul(rows, hidden))};
-    expert_forward_rows(*shared, shared_rows, limit, alpha, call.parallel);
-    const float factor = store.config.routed_scaling_factor;
-    std::size_t row = 0;
-    for (std::size_t t = 0; t < tokens; ++t) {
-        if (call.slot_start[t + 1] == call.slot_start[t]) continue;
-        float* out = call.output.data() + t * hidden;
-        const float* o = shared_rows.output.data() + row++ * hidden;
+        if (shared == nullptr) continue;
+        const float* o = runs[distinct].output.data() + shared_row++ * hidden;
         for (std::size_t j = 0; j < hidden; ++j) out[j] = out[j] * factor + o[j];
     }
 }

@@ -116,6 +116,26 @@ struct MoeGgufLayerCall {
 // expert_forward_gguf on the BF16 activation. Preconditions as for moe_forward_unified (InternalError).
 void moe_forward_gguf(const MoeGgufLayerCall& call);
 
+// One expert of a batch and the rows it computes: its vectors (activation of each row), and the rows' gate_up,
+// mid and output buffers.
+struct ExpertRun {
+    const weights::UnifiedExpertWeights* expert = nullptr;
+    std::span<kernel::avx2::ProductVector> vectors;  // one per row; act set by the caller
+    std::span<float> gate_up;                        // rows × 2 inter
+    std::span<std::int16_t> mid;                     // rows × inter
+    std::span<float> mid_scales;                     // rows × inter / gs
+    std::span<float> output;                         // rows × hidden
+
+    kernel::avx2::TransposedLayout w13() const {
+        return {expert->hidden_size, 2 * expert->intermediate_size, expert->group_size, expert->w13_bits,
+                expert->tiled != 0};
+    }
+    kernel::avx2::TransposedLayout w2() const {
+        return {expert->intermediate_size, expert->hidden_size, expert->group_size, expert->w2_bits,
+                expert->tiled != 0};
+    }
+};
+
 // Working memory of the expert-major batch routine, grown to the largest batch it has seen and kept between
 // calls (a batch no larger than an earlier one allocates nothing).
 struct BatchScratch {
@@ -128,7 +148,9 @@ struct BatchScratch {
     std::vector<std::uint32_t> order;        // slots ordered by expert (slot order within an expert)
     std::vector<std::uint32_t> token_of;     // [slots] the token of each slot
     std::vector<std::size_t> runs;           // start of each expert's run in `order`, and the end
-    std::vector<kernel::avx2::ProductVector> vectors;  // [slots or tokens] product vectors of the runs
+    std::vector<kernel::avx2::ProductVector> vectors;  // [slots + tokens] product vectors of the rows
+    std::vector<ExpertRun> expert_runs;               // per distinct expert (and the shared one)
+    std::vector<std::size_t> first_task;               // first task of each run in a flat task list
     std::vector<float> shared_gate_up;       // [tokens × 2 shared inter]
     std::vector<std::int16_t> shared_mid;    // [tokens × shared inter]
     std::vector<float> shared_mid_scales;    // [tokens × shared inter / group_size]

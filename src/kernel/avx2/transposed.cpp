@@ -499,38 +499,44 @@ void matmul_transposed(const TransposedLayout& layout, bool parallel, std::span<
                                                         layout.group_size);
 }
 
+void check_transposed_multi(const TransposedLayout& layout, std::span<const uint32_t> packed,
+                            std::span<const uint16_t> scales, std::span<const ProductVector> vectors) {
+    ORVANE_CHECK(layout.bits == 4 || layout.bits == 8, "weight width must be 4 or 8 bits, got {}", layout.bits);
+    for (const ProductVector& v : vectors)
+        check_variant(packed, scales, v.act.size(), v.act_scales.size(), v.output.size(), layout.k, layout.n,
+                      layout.group_size, layout.bits == 8, layout.tiled);
+}
+
+void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<const uint32_t> packed,
+                                   std::span<const uint16_t> scales, std::span<const ProductVector> vectors,
+                                   std::size_t c) {
+    const bool int8 = layout.bits == 8;
+    const RangeKernel kernel = int8 ? int8_range : int4_range;
+    const std::size_t k = layout.k, n = layout.n, group_size = layout.group_size;
+    const std::size_t start = c * TILE_N;
+    const std::size_t count = std::min(TILE_N, n - start);
+    for (const ProductVector& v : vectors) {
+        if (layout.tiled) {
+            kernel(packed.data() + c * tile_words(k, int8), scales.data() + c * (k / group_size) * TILE_N,
+                   v.act.data(), v.act_scales.data(), v.output.data() + start, k, TILE_N, 0, count, group_size);
+        } else {
+            kernel(packed.data(), scales.data(), v.act.data(), v.act_scales.data(), v.output.data() + start, k, n,
+                   start, count, group_size);
+        }
+    }
+}
+
 void matmul_transposed_multi(const TransposedLayout& layout, bool parallel, std::span<const uint32_t> packed,
                              std::span<const uint16_t> scales, std::span<const ProductVector> vectors) {
-    ORVANE_CHECK(layout.bits == 4 || layout.bits == 8, "weight width must be 4 or 8 bits, got {}", layout.bits);
-    const bool int8 = layout.bits == 8;
-    const std::size_t k = layout.k, n = layout.n, group_size = layout.group_size;
-    for (const ProductVector& v : vectors)
-        check_variant(packed, scales, v.act.size(), v.act_scales.size(), v.output.size(), k, n, group_size, int8,
-                      layout.tiled);
+    check_transposed_multi(layout, packed, scales, vectors);
     if (vectors.empty()) return;
-    const RangeKernel kernel = int8 ? int8_range : int4_range;
-    const std::size_t groups = k / group_size;
-    // Range c (columns 256c ..) for every vector in turn.
-    const auto range = [&](std::size_t c) {
-        const std::size_t start = c * TILE_N;
-        const std::size_t count = std::min(TILE_N, n - start);
-        for (const ProductVector& v : vectors) {
-            if (layout.tiled) {
-                kernel(packed.data() + c * tile_words(k, int8), scales.data() + c * groups * TILE_N, v.act.data(),
-                       v.act_scales.data(), v.output.data() + start, k, TILE_N, 0, count, group_size);
-            } else {
-                kernel(packed.data(), scales.data(), v.act.data(), v.act_scales.data(), v.output.data() + start, k,
-                       n, start, count, group_size);
-            }
-        }
-    };
-    const std::size_t ranges = num_tiles(n);
-    if (parallel && n > 64) {
+    const std::size_t ranges = layout.tiles();
+    if (parallel && layout.n > 64) {
         pool::parallel_for(ranges, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c) range(c);
+            for (std::size_t c = begin; c < end; ++c) matmul_transposed_multi_range(layout, packed, scales, vectors, c);
         });
     } else {
-        for (std::size_t c = 0; c < ranges; ++c) range(c);
+        for (std::size_t c = 0; c < ranges; ++c) matmul_transposed_multi_range(layout, packed, scales, vectors, c);
     }
 }
 

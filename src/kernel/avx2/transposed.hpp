@@ -92,6 +92,15 @@ struct ProductVector {
 void matmul_transposed_multi(const TransposedLayout& layout, bool parallel, std::span<const uint32_t> packed,
                              std::span<const uint16_t> scales, std::span<const ProductVector> vectors);
 
+// The pieces of matmul_transposed_multi for callers that schedule ranges themselves: the checks of every span
+// (InternalError), and range c (columns 256c .. min(256c + 256, N), c < layout.tiles()) for every vector on the
+// calling thread, unchecked.
+void check_transposed_multi(const TransposedLayout& layout, std::span<const uint32_t> packed,
+                            std::span<const uint16_t> scales, std::span<const ProductVector> vectors);
+void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<const uint32_t> packed,
+                                   std::span<const uint16_t> scales, std::span<const ProductVector> vectors,
+                                   std::size_t c);
+
 // Tiled repack of a plain matrix in `layout` (its `tiled` flag is ignored) into `out`, which must hold exactly
 // the tiled layout's words or scales; every entry of `out` is written (the padding of the last tile as zeros).
 // The source may be given as bytes at any alignment (for example straight from a mapped file).
