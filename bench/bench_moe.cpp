@@ -164,9 +164,24 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
     const double resident = bench::measure_rounds(probe, true, kRounds, min_seconds, chosen_bytes, [&](std::size_t) {
                                 layer_call(0, true);
                             }).seconds_per_call;
+    moe::BatchScratch resident_scratch;
+    const std::size_t resident_starts[2] = {0, shape.top_k};
+    const double resident_flat = bench::measure_rounds(probe, true, kRounds, min_seconds, chosen_bytes, [&](std::size_t) {
+                                     moe::moe_forward_unified_batch({.store = &store,
+                                                                     .layer = 0,
+                                                                     .tokens = 1,
+                                                                     .activation = act,
+                                                                     .slot_start = resident_starts,
+                                                                     .expert_ids = ids,
+                                                                     .weights = weights,
+                                                                     .output = out,
+                                                                     .scratch = &resident_scratch,
+                                                                     .shared = false,
+                                                                     .parallel = true});
+                                 }).seconds_per_call;
     fmt::print("\nthe same {} experts every call (cache-resident, compute-bound), parallel, tiled: {:.0f} us per "
-               "token-layer\n",
-               shape.top_k, resident * 1e6);
+               "token-layer (one task per expert), {:.0f} us (expert-major: one flat task list)\n",
+               shape.top_k, resident * 1e6, resident_flat * 1e6);
     if (!batches) return;
 
     // Batches through one layer: each token its own random experts. The per-token path runs the layer routine

@@ -277,7 +277,7 @@ TEST(TransposedProduct, MultiVectorProductGivesEachVectorsOwnBits) {
             for (const Shape& s : {Shape{256, 513, 64}, Shape{64, 40, 32}, Shape{128, 300, 128}}) {
                 Problem p = make_problem(s.k, s.n, s.gs, int8, 40 + static_cast<uint32_t>(s.n));
                 std::vector<Problem> acts;
-                for (uint32_t i = 0; i < 3; ++i) acts.push_back(make_problem(s.k, 1, s.gs, int8, 90 + i));
+                for (uint32_t i = 0; i < 7; ++i) acts.push_back(make_problem(s.k, 1, s.gs, int8, 90 + i));  // 4 + 2 + 1
                 for (const bool tiled : {false, true}) {
                     const TransposedLayout layout{s.k, s.n, s.gs, static_cast<uint8_t>(int8 ? 8 : 4), tiled};
                     std::vector<uint32_t> packed = p.packed;

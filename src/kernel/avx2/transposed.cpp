@@ -515,6 +515,26 @@ void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<con
     const std::size_t k = layout.k, n = layout.n, group_size = layout.group_size;
     const std::size_t start = c * TILE_N;
     const std::size_t count = std::min(TILE_N, n - start);
+    if (!int8 && vectors.size() > 1 && avx512_in_use()) {
+        // The AVX-512 INT4 range reads the weights once for up to four vectors at a time.
+        const uint32_t* p = layout.tiled ? packed.data() + c * tile_words(k, false) : packed.data();
+        const uint16_t* sc = layout.tiled ? scales.data() + c * (k / group_size) * TILE_N : scales.data();
+        const std::size_t stride = layout.tiled ? TILE_N : n, first = layout.tiled ? 0 : start;
+        constexpr std::size_t kChunk = 16;
+        const int16_t* acts[kChunk];
+        const float* act_scales[kChunk];
+        float* outputs[kChunk];
+        for (std::size_t i = 0; i < vectors.size(); i += kChunk) {
+            const std::size_t m = std::min(kChunk, vectors.size() - i);
+            for (std::size_t j = 0; j < m; ++j) {
+                acts[j] = vectors[i + j].act.data();
+                act_scales[j] = vectors[i + j].act_scales.data();
+                outputs[j] = vectors[i + j].output.data() + start;
+            }
+            detail::int4_range_multi_avx512(p, sc, acts, act_scales, outputs, m, k, stride, first, count, group_size);
+        }
+        return;
+    }
     for (const ProductVector& v : vectors) {
         if (layout.tiled) {
             kernel(packed.data() + c * tile_words(k, int8), scales.data() + c * (k / group_size) * TILE_N,

@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 // Every function here carries the target attribute (rather than the whole file being compiled for AVX-512), so
 // that no inline function of a shared header is ever instantiated with AVX-512 instructions for other callers.
@@ -65,7 +67,6 @@ ORVANE_AVX512 inline void apply_group(const int32_t* sums, int32_t correction, f
 // across the group's rows.
 
 constexpr std::size_t kInt4BlockVectors = 8;
-constexpr std::size_t kInt4BlockColumns = 16 * kInt4BlockVectors;
 constexpr std::size_t kInt4TableRows = 64;
 
 // The activation bytes of rows of eight inputs, each row as four 32-bit words:
@@ -78,55 +79,73 @@ ORVANE_AVX512 inline void int4_act_table(const int16_t* q, std::size_t rows, uin
     }
 }
 
-// Sums of one group over the NV vectors of one column block: rows [r_begin, r_end) of `base` (row stride n
-// words), the last vector loaded under `last`. Each vector (one cache line) prefetches the same line of the
-// row prefetch_rows ahead while that row is below `prefetch_end` (the matrix's rows, or beyond them when the
-// next tile follows in memory).
-template <int NV>
-ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t* act, std::size_t r_begin,
+// Sums of one group over the NV vectors of one column block, for T activation vectors at once (the weights are
+// loaded and split into nibbles once for all of them): rows [r_begin, r_end) of `base` (row stride n words), the
+// last vector loaded under `last`; vector t's sums go to sums + t × kMaxColumns. Each weight vector (one cache
+// line) prefetches the same line of the row prefetch_rows ahead while that row is below `prefetch_end` (the
+// matrix's rows, or beyond them when the next tile follows in memory).
+template <int T, int NV>
+ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t* const* acts, std::size_t r_begin,
                               std::size_t r_end, __mmask16 last, std::size_t prefetch_rows, std::size_t prefetch_end,
                               int32_t* sums) {
     const __m512i mask = _mm512_set1_epi32(0x0F0F0F0F);
-    __m512i lo[NV], hi[NV];
+    __m512i lo[T][NV], hi[T][NV];
+    for (int t = 0; t < T; ++t)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) lo[v] = hi[v] = _mm512_setzero_si512();
-    alignas(16) uint32_t table[kInt4TableRows][4];
+        for (int v = 0; v < NV; ++v) lo[t][v] = hi[t][v] = _mm512_setzero_si512();
+    alignas(16) uint32_t table[T][kInt4TableRows][4];
     for (std::size_t r0 = r_begin; r0 < r_end; r0 += kInt4TableRows) {
         const std::size_t rows = std::min(kInt4TableRows, r_end - r0);
-        int4_act_table(act + 8 * r0, rows, table);
+        for (int t = 0; t < T; ++t) int4_act_table(acts[t] + 8 * r0, rows, table[t]);
         for (std::size_t i = 0; i < rows; ++i) {
             const std::size_t r = r0 + i;
             const uint32_t* row = base + r * n;
             const char* ahead =
                 reinterpret_cast<const char*>(r + prefetch_rows < prefetch_end ? row + prefetch_rows * n : row);
-            const __m512i ql_even = _mm512_set1_epi32(static_cast<int>(table[i][0]));
-            const __m512i ql_odd = _mm512_set1_epi32(static_cast<int>(table[i][1]));
-            const __m512i qh_even = _mm512_set1_epi32(static_cast<int>(table[i][2]));
-            const __m512i qh_odd = _mm512_set1_epi32(static_cast<int>(table[i][3]));
+            __m512i even[NV], odd[NV];
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
                 const __m512i w = v + 1 == NV ? _mm512_maskz_loadu_epi32(last, row + 16 * v)
                                               : _mm512_loadu_si512(row + 16 * v);
                 _mm_prefetch(ahead + 64 * v, _MM_HINT_T0);
-                const __m512i even = _mm512_and_si512(w, mask);
-                const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(w, 4), mask);
-                lo[v] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(lo[v], ql_even, even), ql_odd, odd);
-                hi[v] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(hi[v], even, qh_even), odd, qh_odd);
+                even[v] = _mm512_and_si512(w, mask);
+                odd[v] = _mm512_and_si512(_mm512_srli_epi32(w, 4), mask);
+            }
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t) {
+                const __m512i ql_even = _mm512_set1_epi32(static_cast<int>(table[t][i][0]));
+                const __m512i ql_odd = _mm512_set1_epi32(static_cast<int>(table[t][i][1]));
+                const __m512i qh_even = _mm512_set1_epi32(static_cast<int>(table[t][i][2]));
+                const __m512i qh_odd = _mm512_set1_epi32(static_cast<int>(table[t][i][3]));
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; ++v) {
+                    lo[t][v] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(lo[t][v], ql_even, even[v]), ql_odd, odd[v]);
+                    hi[t][v] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(hi[t][v], even[v], qh_even), odd[v], qh_odd);
+                }
             }
         }
     }
+    for (int t = 0; t < T; ++t)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v)
-        _mm512_store_si512(sums + 16 * v, _mm512_add_epi32(lo[v], _mm512_slli_epi32(hi[v], 8)));
+        for (int v = 0; v < NV; ++v)
+            _mm512_store_si512(sums + t * kMaxColumns + 16 * v,
+                               _mm512_add_epi32(lo[t][v], _mm512_slli_epi32(hi[t][v], 8)));
 }
 
-using Int4Block = void (*)(const uint32_t*, std::size_t, const int16_t*, std::size_t, std::size_t, __mmask16,
+using Int4Block = void (*)(const uint32_t*, std::size_t, const int16_t* const*, std::size_t, std::size_t, __mmask16,
                            std::size_t, std::size_t, int32_t*);
 
-constexpr Int4Block kInt4Blocks[kInt4BlockVectors + 1] = {
-    nullptr,        int4_block<1>, int4_block<2>, int4_block<3>, int4_block<4>,
-    int4_block<5>, int4_block<6>, int4_block<7>, int4_block<8>,
-};
+// Blocks of 8 / T vectors (128, 64 or 32 columns): T × NV × 2 accumulators stay in registers.
+template <int T>
+constexpr std::size_t kInt4BlockVectorsOf = kInt4BlockVectors / T;
+
+template <int T, std::size_t... V>
+constexpr std::array<Int4Block, sizeof...(V) + 1> int4_blocks(std::index_sequence<V...>) {
+    return {nullptr, int4_block<T, static_cast<int>(V) + 1>...};
+}
+
+template <int T>
+constexpr auto kInt4Blocks = int4_blocks<T>(std::make_index_sequence<kInt4BlockVectorsOf<T>>{});
 
 ORVANE_AVX512 inline int32_t int4_correction(const int16_t* q, std::size_t count) {
     uint32_t sum = 0;
@@ -136,12 +155,16 @@ ORVANE_AVX512 inline int32_t int4_correction(const int16_t* q, std::size_t count
 
 }  // namespace
 
-ORVANE_AVX512 void int4_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
-                                     const float* act_scales, float* output, std::size_t k, std::size_t n,
-                                     std::size_t n_start, std::size_t n_count, std::size_t group_size) {
-    alignas(64) float out[kMaxColumns];
-    alignas(64) int32_t sums[kMaxColumns];
-    std::fill_n(out, kMaxColumns, 0.0f);
+namespace {
+
+// T activation vectors through one column range.
+template <int T>
+ORVANE_AVX512 void int4_range_tokens(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                     const float* const* act_scales, float* const* outputs, std::size_t k,
+                                     std::size_t n, std::size_t n_start, std::size_t n_count, std::size_t group_size) {
+    alignas(64) float out[T][kMaxColumns];
+    alignas(64) int32_t sums[T][kMaxColumns];
+    for (int t = 0; t < T; ++t) std::fill_n(out[t], kMaxColumns, 0.0f);
     const std::size_t groups = k / group_size;
     const std::size_t rows_per_group = group_size / 8;
     // A range that is a whole tile (row stride of one tile) is followed in memory by the next tile of the matrix:
@@ -149,19 +172,41 @@ ORVANE_AVX512 void int4_range_avx512(const uint32_t* packed, const uint16_t* sca
     const bool contiguous = n == kMaxColumns && n_start == 0;
     const std::size_t prefetch_end = groups * rows_per_group + (contiguous ? kInt4PrefetchRows : 0);
     const uint32_t* base = packed + n_start;
-    const std::size_t prefetch_rows = kInt4PrefetchRows;
+    constexpr std::size_t block_columns = 16 * kInt4BlockVectorsOf<T>;
     for (std::size_t g = 0; g < groups; ++g) {
-        for (std::size_t c = 0; c < n_count; c += kInt4BlockColumns) {
-            const std::size_t cols = std::min(kInt4BlockColumns, n_count - c);
+        for (std::size_t c = 0; c < n_count; c += block_columns) {
+            const std::size_t cols = std::min(block_columns, n_count - c);
             const std::size_t vectors = (cols + 15) / 16;
             const __mmask16 last = mask16(cols - 16 * (vectors - 1));
-            kInt4Blocks[vectors](base + c, n, act, g * rows_per_group, (g + 1) * rows_per_group, last, prefetch_rows,
-                                 prefetch_end, sums + c);
+            kInt4Blocks<T>[vectors](base + c, n, acts, g * rows_per_group, (g + 1) * rows_per_group, last,
+                                    kInt4PrefetchRows, prefetch_end, sums[0] + c);
         }
-        apply_group(sums, int4_correction(act + g * group_size, group_size), act_scales[g],
-                    scales + g * n + n_start, n_count, out);
+        for (int t = 0; t < T; ++t)
+            apply_group(sums[t], int4_correction(acts[t] + g * group_size, group_size), act_scales[t][g],
+                        scales + g * n + n_start, n_count, out[t]);
     }
-    std::copy_n(out, n_count, output);
+    for (int t = 0; t < T; ++t) std::copy_n(out[t], n_count, outputs[t]);
+}
+
+}  // namespace
+
+ORVANE_AVX512 void int4_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act,
+                                     const float* act_scales, float* output, std::size_t k, std::size_t n,
+                                     std::size_t n_start, std::size_t n_count, std::size_t group_size) {
+    int4_range_tokens<1>(packed, scales, &act, &act_scales, &output, k, n, n_start, n_count, group_size);
+}
+
+ORVANE_AVX512 void int4_range_multi_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                           const float* const* act_scales, float* const* outputs, std::size_t count,
+                                           std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                                           std::size_t group_size) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        int4_range_tokens<4>(packed, scales, acts + i, act_scales + i, outputs + i, k, n, n_start, n_count, group_size);
+    for (; i + 2 <= count; i += 2)
+        int4_range_tokens<2>(packed, scales, acts + i, act_scales + i, outputs + i, k, n, n_start, n_count, group_size);
+    for (; i < count; ++i)
+        int4_range_tokens<1>(packed, scales, acts + i, act_scales + i, outputs + i, k, n, n_start, n_count, group_size);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -12,6 +12,12 @@ void int4_range_avx512(const uint32_t* packed, const uint16_t* scales, const int
                        float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                        std::size_t group_size);
 
+// The INT4 range for `count` activation vectors at once (outputs[i] = W · acts[i] over the range): the weights are
+// read and split into nibbles once for up to four vectors. Each output has the bits of int4_range_avx512.
+void int4_range_multi_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                             const float* const* act_scales, float* const* outputs, std::size_t count, std::size_t k,
+                             std::size_t n, std::size_t n_start, std::size_t n_count, std::size_t group_size);
+
 void int8_range_avx512(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
                        float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                        std::size_t group_size);
