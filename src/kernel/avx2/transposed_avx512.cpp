@@ -90,12 +90,14 @@ ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t
                               int32_t* sums) {
     const __m512i mask = _mm512_set1_epi32(0x0F0F0F0F);
     __m512i lo[T][NV], hi[T][NV];
+#pragma GCC unroll 4
     for (int t = 0; t < T; ++t)
 #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) lo[t][v] = hi[t][v] = _mm512_setzero_si512();
     alignas(16) uint32_t table[T][kInt4TableRows][4];
     for (std::size_t r0 = r_begin; r0 < r_end; r0 += kInt4TableRows) {
         const std::size_t rows = std::min(kInt4TableRows, r_end - r0);
+#pragma GCC unroll 4
         for (int t = 0; t < T; ++t) int4_act_table(acts[t] + 8 * r0, rows, table[t]);
         for (std::size_t i = 0; i < rows; ++i) {
             const std::size_t r = r0 + i;
@@ -125,6 +127,7 @@ ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t
             }
         }
     }
+#pragma GCC unroll 4
     for (int t = 0; t < T; ++t)
 #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v)
