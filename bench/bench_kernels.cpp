@@ -31,6 +31,7 @@ using bench::fill_random;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kGroupSize = 128;
+constexpr int kRounds = 5;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -117,7 +118,7 @@ double median_call_seconds(F&& f, std::size_t reps) {
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const double min_seconds = quick ? 0.15 : 0.5;
+    const double min_seconds = quick ? 0.06 : 0.2;  // per round
     const std::size_t threads = pool::num_threads();
     const std::size_t llc = bench::llc_bytes();
 
@@ -138,12 +139,12 @@ int main(int argc, char** argv) {
                    threads, read_all, read_one, threads, copy);
     }
 
-    // Shared machines drift: each product row is measured right after a fresh probe, and its ratio is to that
-    // adjacent figure (all-thread read for the parallel forms, single-thread read for the serial one).
+    // Shared machines drift: each product row is measured in rounds between two probes (all-thread read for the
+    // parallel forms, single-thread read for the serial one); the row gives the median round and the probes' range.
     fmt::print("## DRAM-resident products (weights cycled over > 4x LLC)\n\n");
-    fmt::print("INT4 integer sums: {}.\n\n", avx512_in_use() ? "AVX-512 VNNI form (AVX2 form in the `avx2` rows)"
-                                                               : "AVX2 form");
-    fmt::print("| width | N x K | variant | copies | ms / product | weight GB/s | adjacent read GB/s | ratio |\n");
+    fmt::print("Integer sums: {}.\n\n", avx512_in_use() ? "AVX-512 VNNI form (AVX2 form in the `avx2` rows)"
+                                                          : "AVX2 form");
+    fmt::print("| width | N x K | variant | copies | ms / product | weight GB/s | read GB/s (probes) | ratio |\n");
     fmt::print("|---|---|---|---|---|---|---|---|\n");
     struct Shape {
         std::size_t n, k;
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
                 bool avx2;
             };
             std::vector<Row> rows = {{&kParallel, false}, {&kParallelTiled, false}, {&kSerial, false}};
-            if (!int8 && avx512_vnni_available()) {
+            if (avx512_vnni_available()) {
                 rows.push_back({&kParallel, true});
                 rows.push_back({&kParallelTiled, true});
             }
@@ -169,16 +170,17 @@ int main(int argc, char** argv) {
                 std::vector<Weights> ws;
                 for (std::size_t c = 0; c < copies; ++c) ws.push_back(make_weights(int8, v->tiled, s.n, s.k, c + 1));
                 const Product p = int8 ? v->int8 : v->int4;
-                const double ref = v->parallel ? probe.read_gbps(1) : probe.read_gbps_single(1);
                 set_avx512_allowed(!row.avx2);
-                const double t = mean_call_seconds(
-                    [&](std::size_t i) { call(p, ws[i % copies], act, out, s.n, s.k); }, copies,
-                    v->parallel ? min_seconds : min_seconds * 1.5);
+                const auto r = bench::measure_rounds(probe, v->parallel, kRounds,
+                                                     v->parallel ? min_seconds : min_seconds * 1.5,
+                                                     static_cast<double>(bytes), [&](std::size_t i) {
+                                                         call(p, ws[i % copies], act, out, s.n, s.k);
+                                                     });
                 set_avx512_allowed(true);
-                const double gbps = static_cast<double>(bytes) / t / 1e9;
-                fmt::print("| INT{} | {} x {} | {}{} | {} | {:.3f} | {:.1f} | {:.1f}{} | {:.2f} |\n", int8 ? 8 : 4, s.n,
-                           s.k, v->name, row.avx2 ? " (avx2)" : "", copies, t * 1e3, gbps, ref,
-                           v->parallel ? "" : " (1 thread)", gbps / ref);
+                fmt::print("| INT{} | {} x {} | {}{} | {} | {:.3f} | {:.1f} | {:.1f}-{:.1f}{} | {:.2f} |\n", int8 ? 8 : 4,
+                           s.n, s.k, v->name, row.avx2 ? " (avx2)" : "", copies, r.seconds_per_call * 1e3, r.gbps,
+                           r.probe_lo, r.probe_hi, v->parallel ? "" : " (1 thread)", r.ratio);
+                std::fflush(stdout);
             }
         }
     }
