@@ -10,6 +10,7 @@ engine's expert loader expects."""
 from __future__ import annotations
 
 import json
+import shutil
 from pathlib import Path
 
 HIDDEN = 256
@@ -98,7 +99,10 @@ def build(kind: str, folder: Path, seed: int = 0, std: float = 0.06):
             if name.endswith("e_score_correction_bias"):
                 b.copy_(0.05 * torch.randn_like(b))
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    # A fresh directory: the expert caches are keyed by config.json alone, so caches left by other weights of the
+    # same configuration would be taken for these.
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
     model.to(torch.bfloat16).save_pretrained(str(folder), max_shard_size="600KB")
     train_tokenizer(folder)
     return folder

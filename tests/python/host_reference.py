@@ -72,3 +72,26 @@ def greedy(model, tokens, n) -> list[int]:
         out = model.generate(torch.tensor([tokens]), max_new_tokens=n, min_new_tokens=n, do_sample=False,
                              eos_token_id=None, pad_token_id=0)
     return out[0, len(tokens):].tolist()
+
+
+def routing_margins(model, tokens) -> np.ndarray:
+    """[layers, positions]: how far the last chosen expert's selection value lies above the first expert left
+    out, in transformers' routing of `tokens` (softmax probabilities, or sigmoid scores plus the correction)."""
+    recorded = []
+
+    def hook(module, args, out):
+        logits = out[0].detach().to(torch.float64)
+        if hasattr(module, "e_score_correction_bias"):
+            select = torch.sigmoid(logits) + module.e_score_correction_bias.to(torch.float64)
+        else:
+            select = torch.softmax(logits, dim=-1)
+        top = torch.sort(select, dim=-1, descending=True).values
+        recorded.append((top[:, module.top_k - 1] - top[:, module.top_k]).numpy())
+
+    handles = [m.register_forward_hook(hook) for n, m in model.named_modules() if n.endswith("mlp.gate")]
+    try:
+        logits(model, tokens)
+    finally:
+        for h in handles:
+            h.remove()
+    return np.stack(recorded)
