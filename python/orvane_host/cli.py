@@ -118,9 +118,6 @@ def cmd_generate(args) -> int:
     if out.isatty() and ids:
         out.write("\n")
         out.flush()
-    if len(prompt) > 1:
-        _progress(f"prompt: {len(prompt) - 1} steps in {model.feed_seconds:.2f} s "
-                  f"({(len(prompt) - 1) / model.feed_seconds:.1f} tok/s)")
     if ids:
         _progress(_bound_line(len(ids), model.generate_seconds, model.weight_bytes_per_token()))
     return 0

@@ -377,16 +377,17 @@ class Model:
         return logits
 
     def feed(self, tokens, label="prompt") -> np.ndarray | None:
-        """Runs tokens one by one (with a progress line); returns the logits after the last one."""
+        """Runs tokens one by one, with a progress line; returns the logits after the last one."""
         logits = None
         n = len(tokens)
         t0 = time.perf_counter()
         for k, t in enumerate(tokens):
             logits = self.step(t)
-            if k + 1 == n or k % 16 == 15:
-                self.progress(f"{label}: {k + 1}/{n} tokens", final=k + 1 == n)
+            if k % 16 == 15 and k + 1 < n:
+                self.progress(f"{label}: {k + 1}/{n} tokens", final=False)
+        self.feed_seconds = time.perf_counter() - t0
         if n:
-            self.feed_seconds = time.perf_counter() - t0
+            self.progress(f"{label}: {n} tokens in {self.feed_seconds:.2f} s ({n / self.feed_seconds:.1f} tok/s)")
         return logits
 
     def generate(self, prompt, max_tokens: int, temperature: float = 0.0, top_k: int = 0, top_p: float = 1.0,
@@ -408,7 +409,7 @@ class Model:
             raise HostError(f"the prompt of {len(prompt)} tokens and {max_tokens} new tokens exceed the context of "
                             f"{self.context} positions")
         self.reset()
-        self.feed(prompt[:-1])
+        self.feed(prompt[:-1], label="prefill")
         start = self.position
         t0 = time.perf_counter()
         if on_text is not None:

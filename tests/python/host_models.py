@@ -70,8 +70,9 @@ def train_tokenizer(folder: Path):
     return t
 
 
-def build(kind: str, folder: Path, seed: int = 0, std: float = 0.06):
-    """Writes a tiny random model of `kind` (a key of CONFIGS) and its tokenizer into `folder`; returns it."""
+def build(kind: str, folder: Path, seed: int = 0, std: float = 0.06, hidden: int = HIDDEN, overrides=None):
+    """Writes a random model of `kind` (a key of CONFIGS, whose shapes `overrides` may change) and its tokenizer
+    into `folder`; returns the folder."""
     import torch
     import transformers
 
@@ -80,11 +81,11 @@ def build(kind: str, folder: Path, seed: int = 0, std: float = 0.06):
                "deepseek_v2": ("DeepseekV2Config", "DeepseekV2ForCausalLM"),
                "qwen3_next": ("Qwen3NextConfig", "Qwen3NextForCausalLM")}
     config_cls, model_cls = (getattr(transformers, n) for n in classes[kind])
-    kw = dict(CONFIGS[kind])
+    kw = dict(CONFIGS[kind], **(overrides or {}))
     if "partial_rotary_factor" in kw:  # transformers 5 keeps it among the RoPE parameters
         kw["rope_parameters"] = {"rope_type": "default", "rope_theta": 10000.0,
                                  "partial_rotary_factor": kw.pop("partial_rotary_factor")}
-    config = config_cls(vocab_size=VOCAB, hidden_size=HIDDEN, max_position_embeddings=512, initializer_range=std,
+    config = config_cls(vocab_size=VOCAB, hidden_size=hidden, max_position_embeddings=512, initializer_range=std,
                         tie_word_embeddings=False, eos_token_id=2, bos_token_id=None, pad_token_id=None, **kw)
     torch.manual_seed(seed)
     model = model_cls(config)
