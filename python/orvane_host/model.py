@@ -107,6 +107,7 @@ class Model:
         self.progress(f"dense weights: {self.store.num_weights()} matrices INT{dense_bits}, "
                       f"{self.store.total_bytes() / 1e6:.1f} MB, in {time.perf_counter() - t1:.1f} s; "
                       f"context {self.context} positions")
+        self.progress(f"model loaded in {self.load_seconds:.1f} s")
         self.ckpt.close()
         self.tokenizer_path = self.dir / "tokenizer.json"
         self.position = 0
