@@ -142,6 +142,9 @@ class Checkpoint:
             raise HostError(f"tensor {name} is not in its shard {file}")
         return shard
 
+    def dtype(self, name: str) -> str:
+        return str(self._shard(name).header[name].get("dtype"))
+
     def shape(self, name: str) -> tuple[int, ...]:
         return tuple(int(d) for d in self._shard(name).header[name]["shape"])
 

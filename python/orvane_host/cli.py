@@ -5,6 +5,7 @@ go to standard error, every error as one line with a non-zero exit status."""
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import sys
@@ -131,6 +132,16 @@ def cmd_bench(args) -> int:
 
     if not os.path.isfile(args.config):
         raise HostError(f"config file not found: {args.config}")
+    try:
+        with open(args.config) as f:
+            cfg = json.load(f)
+    except (OSError, ValueError, UnicodeDecodeError) as e:
+        raise HostError(f"cannot read {args.config}: {e}") from None
+    cfg = cfg.get("text_config", cfg) if isinstance(cfg, dict) else cfg
+    for key in ("hidden_size", "num_hidden_layers", "vocab_size"):
+        v = cfg.get(key) if isinstance(cfg, dict) else None
+        if isinstance(v, bool) or not isinstance(v, int) or v <= 0:
+            raise HostError(f"{args.config}: {key} must be a positive integer, got {v!r}")
     threads = args.threads or os.cpu_count() or 1
     try:
         orvane.bench_decode_synthetic(args.config, num_steps=args.steps, warmup=args.warmup, timing=args.timing,
@@ -184,6 +195,8 @@ def main(argv=None) -> int:
         sys.stderr.write("orvane: interrupted\n")
         return 130
     except BrokenPipeError:
+        # The reader of the text went away: nothing more can be written there, not even at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_ERROR
     except BaseException as e:  # noqa: BLE001 - the module's internal failures derive from BaseException
         if isinstance(e, SystemExit):

@@ -188,6 +188,34 @@ class Model:
             if got != shape:
                 raise HostError(f"tensor {name} has shape {'×'.join(map(str, got)) or 'scalar'}, "
                                 f"expected {'×'.join(map(str, shape))}")
+            if ".experts.0." in name and self.ckpt.dtype(name) != "BF16":
+                raise HostError(f"the expert loader reads BF16 experts; {name} is {self.ckpt.dtype(name)}")
+        self._check_memory()
+
+    def _state_bytes(self) -> int:
+        """Bytes of the request state and the attention scores for the context."""
+        a, ctx = self.arch, self.context
+        per_position = 0
+        for kind in a.attention:
+            if kind == "gqa":
+                per_position += 2 * a.kv_heads * a.head_dim
+            elif kind == "mla":
+                per_position += a.kv_lora_rank + a.qk_rope
+        per_position += 2 * a.heads + a.rope.dim  # two score arrays of every head, the RoPE tables
+        recurrent = a.attention.count("la") * a.nv * a.dk * a.dv
+        return 4 * (ctx * per_position + recurrent)
+
+    def _check_memory(self):
+        try:
+            with open("/proc/meminfo") as f:
+                info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f if line.strip()}
+            available = info.get("MemAvailable")
+        except (OSError, ValueError, IndexError):
+            return
+        need = self._state_bytes()
+        if available is not None and need > available:
+            raise HostError(f"a context of {self.context} positions needs {need / 1e9:.1f} GB of caches, "
+                            f"{available / 1e9:.1f} GB of memory are available")
 
     def _load_experts(self, gguf):
         a = self.arch

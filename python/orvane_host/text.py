@@ -29,6 +29,8 @@ def _token_text(v):
 class Text:
     def __init__(self, model_dir):
         self.dir = Path(model_dir)
+        if not self.dir.is_dir():
+            raise HostError(f"model directory not found: {self.dir}")
         path = self.dir / "tokenizer.json"
         if not path.is_file():
             raise HostError(f"tokenizer.json not found in {self.dir}")

@@ -203,18 +203,24 @@ def test_generate_with_the_default_widths_and_no_chat_template(model_dirs):
 
 
 @pytest.mark.parametrize("args, status, message", [
-    (["generate", "/nonexistent/model", "--prompt", "x"], 1, "orvane: error: tokenizer.json not found in "),
+    (["generate", "/nonexistent/model", "--prompt", "x"], 1, "orvane: error: model directory not found: "),
+    (["generate", "{qwen3_moe}", "--prompt", "x", "--context", "100000000000"], 1, "orvane: error: a context of "),
     (["generate", "{qwen3_moe}", "--prompt", "x", "--bits", "5"], 2, "orvane: error: argument --bits: invalid choice"),
     (["generate", "{qwen3_moe}", "--prompt", "x", "--max-tokens", "-3"], 2, "orvane: error: argument --max-tokens"),
     (["generate", "{llama}", "--prompt", "x"], 1, "orvane: error: unsupported model_type 'llama'"),
     (["generate", "{qwen3_moe}", "--prompt", "x", "--gguf", "/nonexistent.gguf"], 1,
      "orvane: error: GGUF file not found: /nonexistent.gguf"),
     (["bench", "/nonexistent/config.json"], 1, "orvane: error: config file not found"),
+    (["bench", "{bad_config}"], 1, "orvane: error: {bad_config}: vocab_size must be a positive integer, got None"),
     (["frobnicate"], 2, "orvane: error: argument command: invalid choice"),
 ])
 def test_command_line_errors_are_one_line(model_dirs, tmp_path, args, status, message):
     llama = variant(model_dirs["qwen3_moe"], tmp_path / "llama", config={"model_type": "llama"})
-    args = [a.format(llama=llama, **model_dirs) for a in args]
+    bad_config = tmp_path / "bad.json"
+    bad_config.write_text(json.dumps({"hidden_size": 256, "num_hidden_layers": 2}))
+    names = dict(llama=llama, bad_config=bad_config, **model_dirs)
+    args = [a.format(**names) for a in args]
+    message = message.format(**names)
     r = orvane(*args)
     assert r.returncode == status
     assert r.stdout == ""
