@@ -17,7 +17,8 @@ INDEX = "model.safetensors.index.json"
 
 
 def bf16_to_f32(words: np.ndarray) -> np.ndarray:
-    return (words.astype(np.uint32) << 16).view(np.float32)
+    # One ufunc pass into the widened type (an astype followed by a shift is an order of magnitude slower).
+    return np.left_shift(words, 16, dtype=np.uint32).view(np.float32)
 
 
 def f32_to_bf16(x: np.ndarray) -> np.ndarray:
@@ -49,7 +50,6 @@ class _Shard:
         self.header = header
         self.data_start = 8 + n
         self.size = size
-        self._map = None
 
     def array(self, name: str) -> np.ndarray:
         entry = self.header[name]
@@ -63,10 +63,9 @@ class _Shard:
         count = int(np.prod(shape)) if shape else 1
         if begin > end or self.data_start + end > self.size or end - begin != count * np_type.itemsize:
             raise HostError(f"tensor {name} in {self.path.name}: data offsets do not match its shape {shape}")
-        if self._map is None:
-            self._map = np.memmap(self.path, dtype=np.uint8, mode="r")
-        raw = self._map[self.data_start + begin:self.data_start + end]
-        a = raw.view(np_type).reshape(shape)
+        # One mapping per tensor, released with the caller's converted copy: a whole model streams through
+        # without keeping its file pages mapped.
+        a = np.memmap(self.path, dtype=np_type, mode="r", offset=self.data_start + begin, shape=tuple(shape))
         return bf16_to_f32(a) if dtype == "BF16" else a
 
 

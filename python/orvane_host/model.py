@@ -460,9 +460,11 @@ class Model:
         return out
 
     def weight_bytes_per_token(self) -> int:
-        """Weight bytes one decode step reads: every registered dense weight and router, plus the chosen routed
-        experts of every MoE layer."""
+        """Weight bytes one decode step reads: every registered dense weight and router, the absorbed key and
+        value up-projections of the latent attention layers (f32 copies held by the graph), and the chosen routed
+        experts of every MoE layer. The caches and recurrent states are not counted."""
         a, e = self.arch, self.engine
         hid, inter, g, bits = a.hidden, e.intermediate_size(), e.group_size(), e.cpu_num_bits()
         expert = 3 * hid * inter * bits // 8 + 2 * (2 * inter * (hid // g) + hid * (inter // g))
-        return self.store.total_bytes() + a.mlp.count("moe") * a.topk * expert
+        absorbed = a.attention.count("mla") * 4 * a.heads * (a.qk_nope + a.v_head_dim) * a.kv_lora_rank
+        return self.store.total_bytes() + absorbed + a.mlp.count("moe") * a.topk * expert
