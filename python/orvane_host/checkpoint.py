@@ -148,13 +148,15 @@ class Checkpoint:
         return tuple(int(d) for d in self._shard(name).header[name]["shape"])
 
     def tensor(self, name: str, shape=None) -> np.ndarray:
-        """The tensor as contiguous float32, checked against `shape` when given."""
+        """The tensor as an owned, contiguous float32 array, checked against `shape` when given."""
         a = self._shard(name).array(name)
         if shape is not None and tuple(a.shape) != tuple(shape):
             want = "×".join(str(d) for d in shape)
             got = "×".join(str(d) for d in a.shape) or "scalar"
             raise HostError(f"tensor {name} has shape {got}, expected {want}")
-        return np.ascontiguousarray(a, dtype=np.float32)
+        # Always an owned array (a float32 tensor would otherwise be a view of the file mapping).
+        return a if isinstance(a, np.ndarray) and not isinstance(a, np.memmap) and a.dtype == np.float32 \
+            and a.flags.c_contiguous else np.array(a, dtype=np.float32)
 
     def close(self):
         self._shards.clear()

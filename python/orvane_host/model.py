@@ -253,7 +253,7 @@ class Model:
 
     def _register(self):
         a, st, ctx = self.arch, self.store, self.context
-        self.embedding = np.array(self._tensor("model.embed_tokens.weight"), dtype=F32, copy=True)
+        self.embedding = self._tensor("model.embed_tokens.weight")  # kept by address by the decode graph
         head = self.embedding if a.tie_embeddings else self._tensor("lm_head.weight")
         head_id = self._weight(head)
         final_id = self._norm("model.norm.weight")
