@@ -237,3 +237,34 @@ def test_check_and_bench(tmp_path):
     r = orvane("bench", tmp_path / "config.json", "--steps", 3, "--warmup", 1, "--threads", 2)
     assert r.returncode == 0, r.stderr
     assert "tok/s" in r.stderr and "read bandwidth" in r.stderr
+
+
+def test_generate_takes_the_experts_from_a_gguf_file(model_dirs, tmp_path):
+    """--gguf: the experts come from a GGUF file (Q8_0, written by the gguf library from the checkpoint's own
+    experts), the rest from the safetensors shards; greedy decoding gives the text of the INT8 safetensors experts."""
+    import gguf
+    import torch
+    from safetensors.torch import load_file
+
+    folder = variant(model_dirs["qwen3_moe"], tmp_path / "m")
+    index = json.loads((folder / "model.safetensors.index.json").read_text())["weight_map"]
+    w = gguf.GGUFWriter(str(tmp_path / "experts.gguf"), arch="qwen3moe")
+    tensors = {}
+    for shard in sorted(set(index.values())):
+        tensors.update(load_file(str(folder / shard)))
+    for layer in range(host_models.CONFIGS["qwen3_moe"]["num_hidden_layers"]):
+        for k in ("gate", "up", "down"):
+            x = torch.stack([tensors[f"model.layers.{layer}.mlp.experts.{e}.{k}_proj.weight"] for e in range(8)])
+            data = gguf.quants.quantize(x.float().numpy(), gguf.GGMLQuantizationType.Q8_0)
+            w.add_tensor(f"blk.{layer}.ffn_{k}_exps.weight", data, raw_dtype=gguf.GGMLQuantizationType.Q8_0)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    r = orvane("generate", folder, "--prompt", "hello world", "--max-tokens", 12, "--temperature", 0, "--bits", 8,
+               "--context", CONTEXT, "--gguf", tmp_path / "experts.gguf")
+    assert r.returncode == 0, r.stderr
+    assert any("gguf" in f.name for f in (folder / ".orvane_cache").iterdir())  # the GGUF-derived expert cache
+    plain = orvane("generate", folder, "--prompt", "hello world", "--max-tokens", 12, "--temperature", 0, "--bits", 8,
+                   "--context", CONTEXT)
+    assert r.stdout == plain.stdout != ""
