@@ -14,8 +14,10 @@ SCORING_SIGMOID, SCORING_SOFTMAX = 0, 1
 
 
 def _int(cfg, key, default=None, minimum=0):
-    v = cfg.get(key, default)
-    if v is None and default is None:
+    v = cfg.get(key)
+    if v is None:  # absent, or written as null
+        v = default
+    if v is None:
         raise HostError(f"config.json lacks {key}")
     if isinstance(v, bool) or not isinstance(v, int) or v < minimum:
         raise HostError(f"config.json: {key} must be an integer ≥ {minimum}, got {v!r}")
@@ -171,9 +173,10 @@ def parse(cfg: dict, tensor_names=()) -> Arch:
         raise HostError("unsupported feature: clamped SwiGLU (swiglu_limit)")
     if cfg.get("mlp_only_layers"):
         raise HostError("unsupported feature: dense MLP layers between MoE layers (mlp_only_layers)")
-    step = cfg.get("decoder_sparse_step", 1)
-    if step not in (None, 0, 1):
-        raise HostError(f"unsupported feature: MoE every {step} layers (decoder_sparse_step)")
+    for key in ("decoder_sparse_step", "moe_layer_freq"):
+        step = cfg.get(key, 1)
+        if step not in (None, 0, 1):
+            raise HostError(f"unsupported feature: MoE every {step} layers ({key})")
 
     a = Arch(model_type=mt, hidden=_int(cfg, "hidden_size", minimum=1), layers=_int(cfg, "num_hidden_layers", minimum=1),
              vocab=_int(cfg, "vocab_size", minimum=1), eps=_float(cfg, "rms_norm_eps", 1e-6),

@@ -101,7 +101,6 @@ class Model:
         self._load_experts(gguf)
         t1 = time.perf_counter()
         self.store = orvane.CpuDecodeStore(group_size=self.group_size, parallel=True, norm_bias_one=a.norm_bias_one)
-        self._keep: list[np.ndarray] = []
         self._register()
         self.load_seconds = time.perf_counter() - t0
         self.progress(f"dense weights: {self.store.num_weights()} matrices INT{dense_bits}, "
