@@ -268,3 +268,72 @@ def test_generate_takes_the_experts_from_a_gguf_file(model_dirs, tmp_path):
     plain = orvane("generate", folder, "--prompt", "hello world", "--max-tokens", 12, "--temperature", 0, "--bits", 8,
                    "--context", CONTEXT)
     assert r.stdout == plain.stdout != ""
+
+
+# --- configurations as released checkpoints write them ------------------------------------------------------------
+
+DEEPSEEK_V3 = {"model_type": "deepseek_v3", "hidden_size": 7168, "num_hidden_layers": 61, "vocab_size": 129280,
+               "moe_intermediate_size": 2048, "intermediate_size": 18432, "n_routed_experts": 256,
+               "num_experts_per_tok": 8, "n_shared_experts": 1, "first_k_dense_replace": 3,
+               "num_attention_heads": 128, "num_key_value_heads": 128, "q_lora_rank": 1536, "kv_lora_rank": 512,
+               "qk_nope_head_dim": 128, "qk_rope_head_dim": 64, "v_head_dim": 128, "n_group": 1, "topk_group": 1,
+               "max_position_embeddings": 163840, "rope_theta": 10000,
+               "rope_scaling": {"beta_fast": 32, "beta_slow": 1, "factor": 40, "mscale": 1.0, "mscale_all_dim": 1.0,
+                                "original_max_position_embeddings": 4096, "type": "yarn"}}
+DEEPSEEK_V2_LITE = {**DEEPSEEK_V3, "model_type": "deepseek_v2", "hidden_size": 2048, "num_hidden_layers": 27,
+                    "intermediate_size": 10944, "moe_intermediate_size": 1408, "n_routed_experts": 64,
+                    "num_experts_per_tok": 6, "n_shared_experts": 2, "first_k_dense_replace": 1,
+                    "num_attention_heads": 16, "num_key_value_heads": 16, "q_lora_rank": None,
+                    "topk_method": "greedy", "scoring_func": "softmax",
+                    "rope_scaling": {"beta_fast": 32, "beta_slow": 1, "factor": 40, "mscale": 0.707,
+                                     "mscale_all_dim": 0.707, "original_max_position_embeddings": 4096,
+                                     "type": "yarn"}}
+QWEN3_NEXT = {"model_type": "qwen3_next", "hidden_size": 2048, "num_hidden_layers": 48, "vocab_size": 151936,
+              "moe_intermediate_size": 512, "shared_expert_intermediate_size": 512, "num_experts": 512,
+              "num_experts_per_tok": 10, "num_attention_heads": 16, "num_key_value_heads": 2, "head_dim": 256,
+              "linear_num_key_heads": 16, "linear_num_value_heads": 32, "linear_key_head_dim": 128,
+              "linear_value_head_dim": 128, "linear_conv_kernel_dim": 4, "full_attention_interval": 4,
+              "partial_rotary_factor": 0.25, "rope_theta": 10000000, "max_position_embeddings": 262144,
+              "decoder_sparse_step": 1, "mlp_only_layers": [], "norm_topk_prob": True}
+
+
+@pytest.mark.parametrize("config", [DEEPSEEK_V3, DEEPSEEK_V2_LITE, QWEN3_NEXT], ids=["v3", "v2-lite", "next"])
+def test_rope_and_attention_scale_match_transformers(config):
+    """The frequencies, the factor on cos and sin, and the score scale against transformers' RoPE initialisation
+    of the same configuration (the older rope_scaling / rope_theta keys of released checkpoints)."""
+    import transformers
+    from transformers.modeling_rope_utils import ROPE_INIT_FUNCTIONS, yarn_apply_mscale
+
+    from orvane_host import arch
+    from orvane_host.rope import inv_freq
+
+    cls = {"deepseek_v3": transformers.DeepseekV3Config, "deepseek_v2": transformers.DeepseekV2Config,
+           "qwen3_next": transformers.Qwen3NextConfig}[config["model_type"]]
+    tc = cls(**{k: v for k, v in config.items() if k != "model_type"})
+    a = arch.parse(config)
+    kind = tc.rope_parameters["rope_type"]
+    if kind == "default":  # transformers' plain frequencies over the rotated part of the head
+        dim = int(tc.head_dim * tc.rope_parameters["partial_rotary_factor"])
+        want, factor = 1.0 / (tc.rope_parameters["rope_theta"] ** (np.arange(0, dim, 2) / dim)), 1.0
+    else:
+        want, factor = ROPE_INIT_FUNCTIONS[kind](tc)
+        want = want.numpy()
+    got, got_factor = inv_freq(a.rope)
+    np.testing.assert_allclose(got, want, rtol=1e-6)
+    assert got_factor == pytest.approx(factor, rel=1e-12)
+    if "mla" in a.attention:
+        assert a.attention_scale == pytest.approx(
+            yarn_apply_mscale(tc.rope_parameters, (tc.qk_nope_head_dim + tc.qk_rope_head_dim) ** -0.5), rel=1e-12)
+        assert a.rope.dim == tc.qk_rope_head_dim
+    else:
+        assert a.attention.count("gqa") == 12 and a.attention[3] == "gqa" and a.rope.dim == 64
+
+
+def test_released_deepseek_v3_routing_is_refused_until_the_graph_groups_experts():
+    from orvane_host import arch
+
+    with pytest.raises(HostError, match=r"^unsupported feature: group-limited expert routing \(n_group 8, "
+                                        r"topk_group 4\)"):
+        arch.parse({**DEEPSEEK_V3, "n_group": 8, "topk_group": 4})
+    a = arch.parse(DEEPSEEK_V2_LITE)
+    assert (a.q_lora_rank, a.scoring, a.score_correction, arch.group_size(a)) == (0, arch.SCORING_SOFTMAX, False, 128)
