@@ -93,7 +93,9 @@ def _bound_line(tokens, seconds, weight_bytes):
 
 
 def cmd_generate(args) -> int:
-    _set_log_level(",orvane::syscheck=error,orvane::decode=info" if args.timing else ",orvane::syscheck=error")
+    # The cache build's per-layer records (orvane::weights, info) become progress lines; the decode timing report
+    # (orvane::decode, info) is shown with --timing.
+    _set_log_level(",orvane::syscheck=error,orvane::weights=info" + (",orvane::decode=info" if args.timing else ""))
     if args.timing:
         os.environ["ORVANE_CPU_DECODE_TIMING"] = "1"
     from .model import Model
@@ -102,7 +104,8 @@ def cmd_generate(args) -> int:
     text = Text(args.model_dir)
     dense_bits, expert_bits = (args.bits, args.bits) if args.bits else (8, 4)
     model = Model(args.model_dir, dense_bits=dense_bits, expert_bits=expert_bits, context=args.context,
-                  threads=args.threads, gguf=args.gguf, progress=_progress)
+                  threads=args.threads, gguf=args.gguf, progress=_progress,
+                  build_progress="orvane::weights=info" in os.environ.get("SPDLOG_LEVEL", ""))
     prompt = text.encode(args.prompt, chat=not args.no_chat_template)
     if not prompt:
         raise HostError("the prompt encodes to no token")

@@ -5,7 +5,7 @@ latent caches, convolution and recurrent states) for the requested context."""
 
 from __future__ import annotations
 
-import os
+import contextlib
 import sys
 import time
 from pathlib import Path
@@ -14,6 +14,7 @@ import numpy as np
 
 from . import arch as arch_mod
 from .arch import Arch
+from .buildlog import cache_build_progress
 from .checkpoint import Checkpoint, f32_to_bf16
 from .errors import HostError
 from .rope import tables
@@ -71,10 +72,13 @@ class Model:
 
     dense_bits: width of the dense weights in the decode store (4 or 8); expert_bits: width of the CPU experts;
     context: positions of the caches; threads: size of the process-wide worker pool (default: one per CPU);
-    gguf: a GGUF file supplying the experts instead of the safetensors shards."""
+    gguf: a GGUF file supplying the experts instead of the safetensors shards; build_progress: show the expert
+    caches' build layer by layer (the command line's choice: it needs the module's orvane::weights log at info
+    level)."""
 
     def __init__(self, model_dir, *, dense_bits: int = 8, expert_bits: int = 4, context: int | None = None,
-                 threads: int | None = None, gguf: str | None = None, progress=_stderr_progress):
+                 threads: int | None = None, gguf: str | None = None, progress=_stderr_progress,
+                 build_progress: bool = False):
         for name, bits in (("dense_bits", dense_bits), ("expert_bits", expert_bits)):
             if bits not in (4, 8):
                 raise HostError(f"{name} must be 4 or 8, got {bits}")
@@ -93,6 +97,7 @@ class Model:
             raise HostError(f"context must be at least 1, got {self.context}")
         self.group_size = arch_mod.group_size(a)
         self.dense_bits, self.expert_bits = dense_bits, expert_bits
+        self.build_progress = build_progress
         self._check_tensors()
 
         import orvane  # imported here so that a command line can set the log level first
@@ -226,9 +231,11 @@ class Model:
         how = "from the cache" if cache.is_file() and gguf is None else "building the caches (first use)"
         self.progress(f"experts: {moe_layers} MoE layers × {a.experts} experts, INT{self.expert_bits}, {how}...")
         t0 = time.perf_counter()
+        watch = cache_build_progress() if self.build_progress else contextlib.nullcontext()
         try:
-            self.engine.load(str(self.dir), group_size=g, cpu_num_bits=self.expert_bits, gpu_num_bits=4,
-                             gguf_path=gguf)
+            with watch:
+                    self.engine.load(str(self.dir), group_size=g, cpu_num_bits=self.expert_bits, gpu_num_bits=4,
+                                 gguf_path=gguf)
         except (RuntimeError, ValueError, OSError) as e:
             raise HostError(f"loading the experts failed: {e}") from None
         self.expert_load_seconds = time.perf_counter() - t0

@@ -198,7 +198,10 @@ def test_generate_with_the_default_widths_and_no_chat_template(model_dirs):
     r = orvane("generate", model_dirs["qwen3_next"], "--prompt", "the quick brown fox", "--max-tokens", 8,
                "--no-chat-template", "--top-k", 5, "--context", CONTEXT, "--timing")
     assert r.returncode == 0, r.stderr
-    assert "experts: 4 MoE layers × 8 experts, INT4" in r.stderr and "matrices INT8" in r.stderr
+    assert "experts: 4 MoE layers × 8 experts, INT4, building the caches (first use)" in r.stderr
+    # The build's progress, not the module's log records.
+    assert "  built the CPU INT4 cache: " in r.stderr and "[orvane::weights]" not in r.stderr
+    assert "matrices INT8" in r.stderr
     assert "tokens; generating up to 8 tokens" in r.stderr and "chat template" not in r.stderr
 
 
