@@ -160,6 +160,11 @@ def parse(cfg: dict, tensor_names=()) -> Arch:
     mt = cfg.get("model_type")
     if mt not in SUPPORTED:
         raise HostError(f"unsupported model_type {mt!r} (supported: {', '.join(SUPPORTED)})")
+    quant = cfg.get("quantization_config")
+    if quant:
+        method = quant.get("quant_method", "?") if isinstance(quant, dict) else quant
+        raise HostError(f"unsupported checkpoint: quantized weights (quantization_config {method!r}); the host reads "
+                        f"BF16, F16 or F32 weights")
     act = cfg.get("hidden_act", "silu")
     if act != "silu":
         raise HostError(f"unsupported feature: hidden_act {act!r} (the decode graph's MLPs use SiLU)")

@@ -102,13 +102,13 @@ def cmd_generate(args) -> int:
     from .text import Text
 
     text = Text(args.model_dir)
+    prompt = text.encode(args.prompt, chat=not args.no_chat_template)  # before the load: a bad template fails fast
+    if not prompt:
+        raise HostError("the prompt encodes to no token")
     dense_bits, expert_bits = (args.bits, args.bits) if args.bits else (8, 4)
     model = Model(args.model_dir, dense_bits=dense_bits, expert_bits=expert_bits, context=args.context,
                   threads=args.threads, gguf=args.gguf, progress=_progress,
                   build_progress="orvane::weights=info" in os.environ.get("SPDLOG_LEVEL", ""))
-    prompt = text.encode(args.prompt, chat=not args.no_chat_template)
-    if not prompt:
-        raise HostError("the prompt encodes to no token")
     stops = text.stop_ids(model.ckpt.config)
     _progress(f"prompt: {len(prompt)} tokens{' (chat template)' if text.template and not args.no_chat_template else ''}"
               f"; generating up to {args.max_tokens} tokens")

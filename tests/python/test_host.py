@@ -135,6 +135,8 @@ def variant(src: Path, dst: Path, config=None, drop=(), add=()):
      r"^unsupported feature: sliding-window attention$"),
     ("qwen3_moe", dict(add=["model.layers.0.self_attn.sinks"]), r"^unsupported feature: attention sinks$"),
     ("qwen3_moe", dict(config={"attention_bias": True}), r"^unsupported feature: attention biases"),
+    ("deepseek_v3", dict(config={"quantization_config": {"quant_method": "fp8", "fmt": "e4m3"}}),
+     r"^unsupported checkpoint: quantized weights \(quantization_config 'fp8'\)"),
     ("deepseek_v3", dict(config={"n_group": 4, "topk_group": 2}),
      r"^unsupported feature: group-limited expert routing \(n_group 4, topk_group 2\)"),
     ("qwen3_moe", dict(config={"rope_parameters": {"rope_type": "dynamic", "rope_theta": 1e4, "factor": 2.0}}),
