@@ -16,6 +16,7 @@ import sys
 import time
 from pathlib import Path
 
+USER_LOG_LEVEL = os.environ.get("SPDLOG_LEVEL")
 os.environ.setdefault("SPDLOG_LEVEL", "warn,orvane::syscheck=error")
 
 REPO = Path(__file__).resolve().parent.parent
@@ -101,7 +102,10 @@ def main():
            "a mixture of experts routes every token", "--max-tokens", "48", "--temperature", "0.8"]
     print("$ orvane " + " ".join(cmd[3:]))
     sys.stdout.flush()
-    r = subprocess.run(cmd)
+    env = dict(os.environ)
+    if USER_LOG_LEVEL is None:  # the command line chooses its own levels (its cache-build progress among them)
+        env.pop("SPDLOG_LEVEL")
+    r = subprocess.run(cmd, env=env)
     if r.returncode:
         raise SystemExit("FAILED: orvane generate")
     print("\n(random weights, so the text is noise; the speed is measured against the machine's read bandwidth)")
