@@ -29,7 +29,7 @@ deps:
 $(VENV)/.stamp: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q $(PY_TOOLS)
-	$(VPY) -m pip install -q $$($(VPY) -c "import tomllib;print(' '.join(tomllib.load(open('pyproject.toml','rb'))['project']['optional-dependencies']['test']))")
+	$(VPY) -m pip install -q $$($(VPY) -c "import tomllib;p=tomllib.load(open('pyproject.toml','rb'))['project'];print(' '.join(p['dependencies'] + p['optional-dependencies']['test']))")
 	touch $@
 
 venv: deps $(VENV)/.stamp

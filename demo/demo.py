@@ -1,227 +1,114 @@
-"""orvane demo: fabricate a small but real MoE checkpoint (BF16 safetensors), load it into OrvaneEngine (the
-INT4 caches are built on the first run, with progress lines), run the three forward forms on the same token,
-check that they agree and that they match a float reference computed from the BF16 weights, and show the
-per-layer latency next to the machine's read bandwidth. A second, short section multiplies a matrix held in
-the INT4 decode store."""
+"""orvane demo: the reference host end to end.
 
-import json
+1. Fabricates a tiny random model of each supported architecture with transformers (save_pretrained, BF16
+   shards) and a byte-level BPE tokenizer trained with tokenizers.
+2. Loads each with the host (orvane_host: experts through OrvaneEngine, the rest in a CpuDecodeStore), runs a
+   prompt token by token and shows the logits agreeing with transformers' own forward on the same (dequantized
+   INT8) weights, then 16 greedy tokens agreeing.
+3. Streams a generation with the `orvane` command line from a larger DeepSeek-V3-shaped model and prints its
+   tokens/s next to the bound: weight bytes per token over the all-thread read bandwidth.
+
+Logs stay at warning level (set SPDLOG_LEVEL, e.g. info, to see the module's own lines)."""
+
 import os
-import shutil
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-# Info logging for the load, so that the caches' build shows its progress. The level is read when the module
-# first logs, so it has to be set before the import.
-os.environ.setdefault("SPDLOG_LEVEL", "info")
+USER_LOG_LEVEL = os.environ.get("SPDLOG_LEVEL")
+os.environ.setdefault("SPDLOG_LEVEL", "warn,orvane::syscheck=error")
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests" / "python"))
+sys.path.insert(0, str(REPO / "tests" / "fixtures"))
 
 import numpy as np  # noqa: E402
 
-import orvane  # noqa: E402
+import host_models  # noqa: E402
+import host_reference  # noqa: E402
+from orvane_host import Model  # noqa: E402
 
-REPO = Path(__file__).resolve().parent.parent
-H, I, E, TOPK, MOE_LAYERS, DENSE, SHARED, RSF, GS = 2048, 768, 32, 8, 2, 1, 1, 2.5, 128
+PROMPT = [5, 17, 33, 2, 100, 250, 7, 90, 41]
+RTOL = 1e-2  # the host tests' tolerance (tests/python/test_host.py says where it comes from)
+NAMES = {"qwen3_moe": "Qwen3-MoE", "deepseek_v3": "DeepSeek-V3", "deepseek_v2": "DeepSeek-V2",
+         "qwen3_next": "Qwen3-Next"}
+
+# The streamed model: DeepSeek-V3's layout at a width where the weights per token no longer fit in the caches.
+MEDIUM_HIDDEN = 1024
+MEDIUM = dict(num_hidden_layers=4, num_attention_heads=8,
+              num_key_value_heads=8, intermediate_size=2816, moe_intermediate_size=512, n_routed_experts=32,
+              num_experts_per_tok=4, q_lora_rank=384, kv_lora_rank=256, qk_nope_head_dim=64, qk_rope_head_dim=32,
+              v_head_dim=64)
 
 
-# Group-of-128 INT4 rounding of Gaussian weights alone is about 11 % RMS per matrix; through gate/up and down
-# the layer's output lands near 0.2 relative to the float result.
-TOLERANCE = 0.25
-
-
-def model_dir():
+def cache_dir():
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(base) / "orvane" / "demo-model"
+    return Path(base) / "orvane" / "host-demo"
 
 
-def write_checkpoint(folder: Path):
-    """Dense layer 0, then MOE_LAYERS MoE layers of E routed experts and one shared expert; one shard per layer.
-    Written under a temporary name and renamed when complete."""
-    import torch
-    from safetensors.torch import save_file
+def quiet(fn, *args, **kw):
+    """Runs fn with transformers' and torch's console chatter (progress bars, fallback notices) silenced."""
+    import contextlib
+    import io
 
-    tmp = folder.with_name(folder.name + ".partial")
-    shutil.rmtree(tmp, ignore_errors=True)
-    tmp.mkdir(parents=True)
-    gen = torch.Generator().manual_seed(2024)
-    total = DENSE + MOE_LAYERS
-    weight_map = {}
-
-    def rnd(rows, cols):
-        return (torch.randn(rows, cols, generator=gen) * 0.02).to(torch.bfloat16)
-
-    for layer in range(total):
-        tensors = {}
-        if layer < DENSE:
-            for p, shape in (("gate_proj", (4 * I, H)), ("up_proj", (4 * I, H)), ("down_proj", (H, 4 * I))):
-                tensors[f"model.layers.{layer}.mlp.{p}.weight"] = rnd(*shape)
-        else:
-            prefixes = [f"model.layers.{layer}.mlp.experts.{e}" for e in range(E)]
-            prefixes.append(f"model.layers.{layer}.mlp.shared_experts")
-            for prefix in prefixes:
-                inter = I * SHARED if prefix.endswith("shared_experts") else I
-                tensors[f"{prefix}.gate_proj.weight"] = rnd(inter, H)
-                tensors[f"{prefix}.up_proj.weight"] = rnd(inter, H)
-                tensors[f"{prefix}.down_proj.weight"] = rnd(H, inter)
-        shard = f"model-{layer + 1:05d}-of-{total:05d}.safetensors"
-        save_file(tensors, str(tmp / shard), metadata={"format": "pt"})
-        weight_map.update({name: shard for name in tensors})
-    index = {"metadata": {"total_size": 0}, "weight_map": dict(sorted(weight_map.items()))}
-    (tmp / "model.safetensors.index.json").write_text(json.dumps(index) + "\n")
-    config = {"hidden_size": H, "moe_intermediate_size": I, "n_routed_experts": E, "num_experts_per_tok": TOPK,
-              "num_hidden_layers": total, "first_k_dense_replace": DENSE, "n_shared_experts": SHARED,
-              "routed_scaling_factor": RSF}
-    (tmp / "config.json").write_text(json.dumps(config, indent=2) + "\n")
-    shutil.rmtree(folder, ignore_errors=True)
-    tmp.rename(folder)
+    with contextlib.redirect_stderr(io.StringIO()):
+        return fn(*args, **kw)
 
 
-def bf16_round(x):
-    """float32 -> BF16 words, round to nearest even."""
-    u = np.ascontiguousarray(x, np.float32).view(np.uint32).astype(np.uint64)
-    return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16)
-
-
-def bf16_widen(words):
-    return (np.asarray(words, np.uint16).astype(np.uint32) << 16).view(np.float32)
-
-
-def float_reference(folder, moe_layer, x, ids, weights):
-    """The MoE layer in float32 from the BF16 weights: sum_k w_k * expert_k(x) * RSF + shared(x)."""
-    from safetensors import safe_open
-
-    index = json.loads((folder / "model.safetensors.index.json").read_text())["weight_map"]
-    layer = DENSE + moe_layer
-
-    def expert(prefix):
-        mats = {}
-        for p in ("gate_proj", "up_proj", "down_proj"):
-            name = f"{prefix}.{p}.weight"
-            with safe_open(str(folder / index[name]), framework="pt") as f:
-                mats[p] = f.get_tensor(name).float().numpy()
-        g, u = mats["gate_proj"] @ x, mats["up_proj"] @ x
-        return mats["down_proj"] @ (g / (1.0 + np.exp(-g)) * u)
-
-    routed = sum(w * expert(f"model.layers.{layer}.mlp.experts.{e}") for e, w in zip(ids, weights))
-    return routed * RSF + expert(f"model.layers.{layer}.mlp.shared_experts")
-
-
-def bandwidth():
-    """(all-thread read, memcpy, label) from build/bench/bench_bandwidth when built, else a numpy streaming read."""
-    exe = REPO / "build" / "bench" / "bench_bandwidth"
-    if exe.is_file() and os.access(exe, os.X_OK):
-        out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
-        bw = json.loads(out.strip().splitlines()[-1])
-        return bw["read_gbps"], f"C++ probe, streaming read by {bw['threads']} threads"
-    buf = np.ones((1 << 30) // 8, dtype=np.int64)
-    best = 0.0
-    for _ in range(3):
-        t0 = time.perf_counter()
-        buf.sum()
-        best = max(best, buf.nbytes / (time.perf_counter() - t0) / 1e9)
-    return best, "numpy streaming sum, ONE thread (build bench_bandwidth for the all-thread probe)"
-
-
-def routing(rng):
-    ids = rng.choice(E, TOPK, replace=False).astype(np.int32)
-    s = np.exp(rng.standard_normal(TOPK)).astype(np.float32)
-    return ids, (s / s.sum()).astype(np.float32)
-
-
-def moe_section():
-    folder = model_dir()
-    print(f"== MoE engine: H={H}, I={I}, {E} routed experts (top-{TOPK}) + {SHARED} shared, "
-          f"{MOE_LAYERS} MoE layers after {DENSE} dense")
-    if (folder / "config.json").is_file() and (folder / "model.safetensors.index.json").is_file():
-        print(f"checkpoint: {folder} (reused)")
-    else:
-        t0 = time.perf_counter()
-        write_checkpoint(folder)
-        print(f"checkpoint: {folder} (written in {time.perf_counter() - t0:.1f} s)")
-
-    eng = orvane.OrvaneEngine()
+def agreement(kind, folder):
     t0 = time.perf_counter()
-    sys.stdout.flush()
-    eng.load(str(folder), group_size=GS)
-    print(f"loaded in {time.perf_counter() - t0:.1f} s: {eng.num_moe_layers()} MoE layers, "
-          f"INT{eng.cpu_num_bits()} CPU experts, group size {eng.group_size()}")
-
-    rng = np.random.default_rng(0)
-    x = bf16_round(rng.standard_normal(H).astype(np.float32) * 0.5)
-    ids, w = routing(rng)
-    layer = 1
-
-    f32 = np.frombuffer(eng.moe_forward(layer, x.tobytes(), ids.tolist(), w.tolist()), np.float32)
-    eng.submit_forward(layer, x.tobytes(), ids.tobytes(), w.tobytes(), 1)
-    synced = np.frombuffer(eng.sync_forward(), np.uint16)
-    out = np.zeros(H, np.uint16)
-    eng.forward_moe_direct(layer, x.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 1, TOPK)
-    expected = bf16_round(f32)
-    agree = np.array_equal(synced, expected) and np.array_equal(out, expected)
-    print(f"three forms on one token (experts {ids.tolist()}): moe_forward (f32) rounded to BF16 "
-          f"{'==' if agree else '!='} submit/sync_forward {'==' if agree else '!='} forward_moe_direct")
-
-    ref = float_reference(folder, layer, bf16_widen(x), ids.tolist(), w.tolist())
-    rel = float(np.linalg.norm(f32 - ref) / np.linalg.norm(ref))
-    print(f"against the float reference from the BF16 weights: relative error {rel:.4f} "
-          f""
-          f"(INT4 weights, INT16 activations; tolerance {TOLERANCE})")
-    if not agree or not rel < TOLERANCE:
-        raise SystemExit("FAILED: the forward forms disagree or miss the float reference")
-
-    # Latency: fresh random experts for every token-layer, so the weights come from DRAM (the layers' experts
-    # are several times the last-level cache). The chosen bytes are the 8 routed experts plus the shared one.
-    cache = folder / ".orvane_cache" / f"experts_cpu_int4_g{GS}.bin"
-    per_expert = (cache.stat().st_size - 64) / (MOE_LAYERS * (E + SHARED))
-    reps = 200
-    routes = [(i % MOE_LAYERS, *routing(rng)) for i in range(reps)]
-    for form in ("moe_forward", "forward_moe_direct"):
-        t0 = time.perf_counter()
-        for lay, ids, w in routes:
-            if form == "moe_forward":
-                eng.moe_forward(lay, x.tobytes(), ids.tolist(), w.tolist())
-            else:
-                eng.forward_moe_direct(lay, x.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 1,
-                                       TOPK)
-        dt = (time.perf_counter() - t0) / reps
-        routes.reverse()
-        gbs = (TOPK + SHARED) * per_expert / dt / 1e9
-        print(f"{form:>18}: {dt * 1e6:7.0f} us per token-layer, {gbs:5.1f} GB/s of expert weights")
-        last = gbs
-    bw, label = bandwidth()
-    print(f"read bandwidth ({label}): {bw:.1f} GB/s -> forward_moe_direct ratio {last / bw:.2f}")
-    return bw
+    model = Model(folder, dense_bits=8, expert_bits=8, context=64, progress=None)
+    got = np.stack([model.step(t) for t in PROMPT])
+    reference = quiet(host_reference.reference, folder, model.group_size, 8, model.engine.group_size(), 8)
+    want = quiet(host_reference.logits, reference, PROMPT)
+    err = max(np.abs(g - w).max() / np.abs(w).max() for g, w in zip(got, want))
+    ids = model.generate(PROMPT[:5], 16, temperature=0.0)
+    same = ids == quiet(host_reference.greedy, reference, PROMPT[:5], 16)
+    a = model.arch
+    kinds = "+".join(sorted(set(a.attention)))
+    print(f"  {NAMES[kind]:12} {a.layers} layers ({kinds}), {a.experts} experts top-{a.topk}: logits over "
+          f"{len(PROMPT)} steps within {err:.1e} of the largest (tolerance {RTOL:.0e}); 16 greedy tokens "
+          f"{'identical' if same else 'DIFFERENT'}  [{time.perf_counter() - t0:.1f} s]")
+    return err < RTOL and same
 
 
-def decode_store_section(bw):
-    rows, cols, copies = 8192, 4096, 4
-    print(f"\n== INT4 decode store: [{rows}x{cols}] matrix-vector product")
-    rng = np.random.default_rng(1)
-    wm = rng.standard_normal((rows, cols), dtype=np.float32)
-    xv = rng.standard_normal(cols, dtype=np.float32)
-    store = orvane.CpuDecodeStore(group_size=GS)
-    ids = [store.store_weight_f32(wm.ctypes.data, rows, cols, 4) for _ in range(copies)]
-    y = np.empty(rows, np.float32)
-    store.matmul(ids[0], xv.ctypes.data, y.ctypes.data)
-    ref = wm.astype(np.float64) @ xv.astype(np.float64)
-    rel = np.linalg.norm(y - ref) / np.linalg.norm(ref)
-    print(f"check against the float product: relative error {rel:.4f}")
-    if not rel < 0.2:
-        raise SystemExit("FAILED: decode-store product does not match the float reference")
-    reps = 40
+def medium_model(folder):
+    marker = folder / ".complete"
+    if marker.is_file():
+        return folder, "reused"
     t0 = time.perf_counter()
-    for i in range(reps):
-        store.matmul(ids[i % copies], xv.ctypes.data, y.ctypes.data)
-    dt = (time.perf_counter() - t0) / reps
-    gbs = store.weight_bytes(ids[0]) / dt / 1e9
-    print(f"matmul: {dt * 1e3:.2f} ms per product, {gbs:.1f} GB/s of weights -> ratio {gbs / bw:.2f} "
-          f"to the same read bandwidth")
+    quiet(host_models.build, "deepseek_v3", folder, std=0.03, hidden=MEDIUM_HIDDEN, overrides=MEDIUM)
+    marker.write_text("")
+    return folder, f"written in {time.perf_counter() - t0:.1f} s"
 
 
 def main():
-    print(f"orvane demo — {orvane.__doc__}")
-    bw = moe_section()
-    decode_store_section(bw)
+    print("orvane demo — the reference host against transformers\n")
+    base = cache_dir()
+    print(f"== tiny models (hidden {host_models.HIDDEN}, vocab {host_models.VOCAB}) written by transformers to {base}")
+    ok = True
+    for kind in NAMES:
+        folder = quiet(host_models.build, kind, base / kind)
+        ok &= agreement(kind, folder)
+    if not ok:
+        raise SystemExit("FAILED: the host and transformers disagree")
+
+    folder, how = medium_model(base / "deepseek_v3-medium")
+    print(f"\n== streaming with the command line: a DeepSeek-V3-shaped model (hidden {MEDIUM_HIDDEN}, "
+          f"{MEDIUM['n_routed_experts']} experts of width {MEDIUM['moe_intermediate_size']}, "
+          f"{MEDIUM['num_hidden_layers']} layers; {how})")
+    cmd = [sys.executable, "-m", "orvane_host", "generate", str(folder), "--prompt",
+           "a mixture of experts routes every token", "--max-tokens", "48", "--temperature", "0.8"]
+    print("$ orvane " + " ".join(cmd[3:]))
+    sys.stdout.flush()
+    env = dict(os.environ)
+    if USER_LOG_LEVEL is None:  # the command line chooses its own levels (its cache-build progress among them)
+        env.pop("SPDLOG_LEVEL")
+    r = subprocess.run(cmd, env=env)
+    if r.returncode:
+        raise SystemExit("FAILED: orvane generate")
+    print("\n(random weights, so the text is noise; the speed is measured against the machine's read bandwidth)")
 
 
 if __name__ == "__main__":
