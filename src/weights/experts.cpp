@@ -7,9 +7,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/checked.hpp"
 #include "core/logging.hpp"
+#include "weights/fp8.hpp"
 
 namespace orvane::weights {
 
@@ -18,6 +20,7 @@ namespace {
 using safetensors_io::ElementView;
 using safetensors_io::MmapSafetensors;
 using safetensors_io::TensorInfo;
+namespace st = safetensors_io;
 
 
 // name -> shard -> open file. `not_found` is the text for a name absent from the weight map.
@@ -67,7 +70,53 @@ QuantWeight quantize(std::span<const std::uint16_t> bf16, std::uint64_t rows, st
     return marlin::quantize_int8(bf16, rows, cols, group_size);
 }
 
-// Reads a BF16 projection and quantizes it (INT4 or INT8).
+// An FP8 projection `name` of [rows, cols] expanded to BF16 with its block scales ("<name>_scale_inv"). Only
+// float8 e4m3 with one scale per 128 × 128 block is read; every other form is refused naming the tensor.
+Result<std::vector<std::uint16_t>> expand_fp8_projection(const MmapSafetensors& file, const std::string& name,
+                                                         const st::TensorInfo& info, std::uint64_t rows,
+                                                         std::uint64_t cols, const WeightMap& weight_map,
+                                                         const ShardMap& shards) {
+    if (info.dtype != st::Dtype::F8E4M3)
+        return std::unexpected(fmt::format("Unsupported FP8 variant {} of tensor {} (float8 e4m3 with block scales "
+                                           "is read)",
+                                           st::dtype_header_string(info.dtype), name));
+    const std::string scale_name = name + "_scale_inv";
+    auto scale_file = resolve_shard(scale_name, weight_map, shards, "FP8 tensor without its block scales, not in index");
+    if (!scale_file) return std::unexpected(std::move(scale_file.error()));
+    auto scale_info = (*scale_file)->tensors().find(scale_name);
+    if (scale_info == (*scale_file)->tensors().end())
+        return std::unexpected(fmt::format("Tensor not in shard: {}", scale_name));
+    const std::vector<std::uint64_t>& sshape = scale_info->second.shape;
+    const std::uint64_t block_rows = rows / kFp8Block + (rows % kFp8Block != 0 ? 1 : 0);
+    const std::uint64_t block_cols = cols / kFp8Block + (cols % kFp8Block != 0 ? 1 : 0);
+    if (sshape.size() < 2 || (sshape.size() == 2 && sshape[0] == 1 && sshape[1] == 1 && (block_rows != 1 || block_cols != 1)))
+        return std::unexpected(fmt::format("Unsupported FP8 variant of tensor {}: one scale per tensor in {} (block "
+                                           "scales of 128 × 128 are read)",
+                                           name, scale_name));
+    if (sshape.size() != 2 || sshape[0] != block_rows || sshape[1] != block_cols ||
+        scale_info->second.dtype != st::Dtype::F32)
+        return std::unexpected(fmt::format("FP8 block scales {} are {} [{}], expected F32 [{}, {}] for {} [{}, {}] in "
+                                           "blocks of 128 × 128",
+                                           scale_name, st::dtype_header_string(scale_info->second.dtype),
+                                           fmt::join(sshape, ", "), block_rows, block_cols, name, rows, cols));
+    auto codes = read_elements<std::uint8_t>(file, name);
+    if (!codes) return std::unexpected(std::move(codes.error()));
+    auto scales = read_elements<float>(**scale_file, scale_name);
+    if (!scales) return std::unexpected(std::move(scales.error()));
+    const std::optional<std::uint64_t> count = checked_mul(rows, cols);
+    if (!count || *count != codes->size())
+        return std::unexpected(fmt::format("Tensor {} of shape [{}, {}] holds {} elements, not {}×{}", name, rows,
+                                           cols, codes->size(), rows, cols));
+    std::vector<std::uint8_t> code_copy(codes->size());
+    codes->copy_to(code_copy);
+    std::vector<float> scale_copy(scales->size());
+    scales->copy_to(scale_copy);
+    std::vector<std::uint16_t> out(*count);
+    fp8_block_scaled_to_bf16(code_copy, scale_copy, rows, cols, kFp8Block, out);
+    return out;
+}
+
+// Reads a BF16 projection (or an FP8 one, expanded to the BF16 of its conversion) and quantizes it (INT4 or INT8).
 Result<QuantWeight> load_bf16_projection(std::string_view expert_prefix, std::string_view proj,
                                          const WeightMap& weight_map, const ShardMap& shards,
                                          std::uint64_t group_size, bool int4) {
@@ -82,6 +131,12 @@ Result<QuantWeight> load_bf16_projection(std::string_view expert_prefix, std::st
             fmt::format("Tensor {} has {} dimensions, expected [rows, cols]", name, shape.size()));
     const std::uint64_t rows = shape[0];
     const std::uint64_t cols = shape[1];
+    if (info->second.dtype == st::Dtype::F8E4M3 || info->second.dtype == st::Dtype::F8E5M2) {
+        if (auto ok = check_quantizable(cols, group_size, int4); !ok) return std::unexpected(std::move(ok.error()));
+        auto bf16 = expand_fp8_projection(**file, name, info->second, rows, cols, weight_map, shards);
+        if (!bf16) return std::unexpected(std::move(bf16.error()));
+        return quantize(*bf16, rows, cols, group_size, int4);
+    }
 
     auto view = read_elements<std::uint16_t>(**file, name);
     if (!view) return std::unexpected(std::move(view.error()));
@@ -128,6 +183,7 @@ CheckpointEncoding detect_checkpoint_encoding(const WeightMap& weight_map) {
     };
     if (any_name_ends_with(".gate_up_proj_blocks")) return CheckpointEncoding::Mxfp4;
     if (any_name_ends_with(".weight_packed")) return CheckpointEncoding::PreQuantized;
+    if (any_name_ends_with(".weight_scale_inv")) return CheckpointEncoding::Fp8;
     return CheckpointEncoding::Bf16;
 }
 
@@ -157,6 +213,8 @@ Result<void> check_expert_tensors(const WeightMap& weight_map, std::string_view 
                         if (auto ok = require(fmt::format("{}.{}.{}", p, proj, suffix)); !ok) return ok;
                 } else if (auto ok = require(fmt::format("{}.{}.weight", p, proj)); !ok) {
                     return ok;
+                } else if (encoding == CheckpointEncoding::Fp8) {
+                    if (auto scales = require(fmt::format("{}.{}.weight_scale_inv", p, proj)); !scales) return scales;
                 }
             }
         }

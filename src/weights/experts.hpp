@@ -82,10 +82,11 @@ enum class CheckpointEncoding {
     Bf16,          // "{expert}.{proj}.weight", BF16 [rows, cols]
     PreQuantized,  // "{expert}.{proj}.weight_packed" / ".weight_scale" / ".weight_shape"
     Mxfp4,         // per layer "{layer}.mlp.experts.gate_up_proj_blocks" / "_scales", "down_proj_blocks" / "_scales"
+    Fp8,           // "{expert}.{proj}.weight", F8_E4M3 [rows, cols], beside ".weight_scale_inv" (F32 block scales)
 };
 
 // MXFP4 when any name ends with ".gate_up_proj_blocks", else pre-quantized when any name ends with
-// ".weight_packed", else BF16.
+// ".weight_packed", else FP8 when any name ends with ".weight_scale_inv", else BF16.
 CheckpointEncoding detect_checkpoint_encoding(const WeightMap& weight_map);
 
 // Checks that the index names every expert tensor a cache build of MoE layers first_k_dense_replace …

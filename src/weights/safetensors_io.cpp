@@ -29,7 +29,7 @@ struct DtypeRow {
     std::size_t width;
 };
 
-constexpr std::array<DtypeRow, 10> kDtypes{{
+constexpr std::array<DtypeRow, 12> kDtypes{{
     {Dtype::Bool, "BOOL", "Bool", 1},
     {Dtype::U8, "U8", "U8", 1},
     {Dtype::I8, "I8", "I8", 1},
@@ -40,6 +40,8 @@ constexpr std::array<DtypeRow, 10> kDtypes{{
     {Dtype::Bf16, "BF16", "Bf16", 2},
     {Dtype::F32, "F32", "F32", 4},
     {Dtype::F64, "F64", "F64", 8},
+    {Dtype::F8E4M3, "F8_E4M3", "F8E4M3", 1},
+    {Dtype::F8E5M2, "F8_E5M2", "F8E5M2", 1},
 }};
 
 const DtypeRow& row(Dtype dtype) {

@@ -27,15 +27,15 @@
 namespace orvane::weights::safetensors_io {
 
 // Element type of a tensor, in the order of its one-byte value.
-enum class Dtype : std::uint8_t { Bool, U8, I8, I16, I32, I64, F16, Bf16, F32, F64 };
+enum class Dtype : std::uint8_t { Bool, U8, I8, I16, I32, I64, F16, Bf16, F32, F64, F8E4M3, F8E5M2 };
 
 // Byte width of one element (1, 2, 4 or 8).
 std::size_t dtype_width(Dtype dtype);
-// Debug name: "Bool", "U8", ..., "Bf16", "F32", "F64".
+// Debug name: "Bool", "U8", ..., "Bf16", "F32", "F64", "F8E4M3", "F8E5M2".
 std::string_view dtype_name(Dtype dtype);
-// The header string: "BOOL", "U8", ..., "BF16", "F32", "F64".
+// The header string: "BOOL", "U8", ..., "BF16", "F32", "F64", "F8_E4M3", "F8_E5M2".
 std::string_view dtype_header_string(Dtype dtype);
-// The Dtype of a header string; nullopt for any other text (e.g. "F8_E4M3", "U32").
+// The Dtype of a header string; nullopt for any other text (e.g. "U32", "bf16").
 std::optional<Dtype> parse_dtype(std::string_view text);
 
 // One header entry.

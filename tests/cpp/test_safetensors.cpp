@@ -133,7 +133,8 @@ TEST(SafetensorsDtype, HeaderStringsNamesAndWidths) {
         {Dtype::Bool, "BOOL", "Bool", 1}, {Dtype::U8, "U8", "U8", 1},     {Dtype::I8, "I8", "I8", 1},
         {Dtype::I16, "I16", "I16", 2},    {Dtype::I32, "I32", "I32", 4},  {Dtype::I64, "I64", "I64", 8},
         {Dtype::F16, "F16", "F16", 2},    {Dtype::Bf16, "BF16", "Bf16", 2}, {Dtype::F32, "F32", "F32", 4},
-        {Dtype::F64, "F64", "F64", 8},
+        {Dtype::F64, "F64", "F64", 8},    {Dtype::F8E4M3, "F8_E4M3", "F8E4M3", 1},
+        {Dtype::F8E5M2, "F8_E5M2", "F8E5M2", 1},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
@@ -144,7 +145,7 @@ TEST(SafetensorsDtype, HeaderStringsNamesAndWidths) {
         EXPECT_EQ(st::dtype_name(r.dtype), r.name);
         EXPECT_EQ(st::dtype_width(r.dtype), r.width);
     }
-    for (const char* other : {"F8_E4M3", "U32", "U16", "U64", "C64", "bf16", "Bf16", "BF16 ", ""})
+    for (const char* other : {"F8_E4M3FN", "U32", "U16", "U64", "C64", "bf16", "Bf16", "BF16 ", ""})
         EXPECT_EQ(st::parse_dtype(other), std::nullopt) << other;
     static_assert(sizeof(Dtype) == 1);
 }
@@ -214,7 +215,6 @@ TEST(SafetensorsOpen, HeaderFailures) {
         {"hand/negative_dim.safetensors", Kind::HeaderParse, "Header parse error: invalid shape"},
         {"hand/one_offset.safetensors", Kind::HeaderParse, "Header parse error: invalid data_offsets"},
         {"hand/two_element_array.safetensors", Kind::HeaderParse, "Header parse error: invalid entry"},
-        {"f8_e4m3.safetensors", Kind::HeaderParse, "Header parse error: unknown dtype \"F8_E4M3\""},
         {"u32.safetensors", Kind::HeaderParse, "Header parse error: unknown dtype \"U32\""},
     };
     for (const Case& c : cases) {
@@ -265,6 +265,15 @@ TEST(SafetensorsOpen, AcceptsArrayEntriesUnknownKeysAndAnyMetadata) {
     EXPECT_EQ(values->at(1), -2.25f);
     EXPECT_EQ(values->at(2), 1e-3f);
     EXPECT_EQ(file.tensors().at("v").dtype, Dtype::I32);
+}
+
+// An FP8 tensor written by torch through the safetensors library opens with its element type and one byte per value.
+TEST(SafetensorsOpen, ReadsFloat8Tensors) {
+    MmapSafetensors file = open_ok(fixtures() / "f8_e4m3.safetensors");
+    const st::TensorInfo& w = file.tensors().at("w");
+    EXPECT_EQ(w.dtype, Dtype::F8E4M3);
+    EXPECT_EQ(w.shape, std::vector<std::uint64_t>{4});
+    EXPECT_EQ(w.data_offsets[1] - w.data_offsets[0], 4u);
 }
 
 TEST(SafetensorsOpen, LogsOneInfoLine) {
