@@ -115,6 +115,29 @@ Result<ModelConfig> ModelConfig::from_json(const json& document) {
     out.routed_scaling_factor = lookup_float(cfg, "routed_scaling_factor", 1.0f);
     out.swiglu_limit = lookup_float(cfg, "swiglu_limit", 0.0f);
     out.swiglu_alpha = out.swiglu_limit > 0.0f ? kClampedSwigluAlpha : 0.0f;
+
+    // Lenient as well: only a quantization_config object whose quant_method is "fp8" counts.
+    for (const json* level : {&cfg, &document}) {
+        if (!level->is_object()) continue;
+        auto q = level->find("quantization_config");
+        if (q == level->end() || !q->is_object()) continue;
+        auto method = q->find("quant_method");
+        if (method == q->end() || !method->is_string() || method->get_ref<const std::string&>() != "fp8") continue;
+        out.fp8_declared = true;
+        auto fmt_field = q->find("fmt");
+        if (fmt_field != q->end() && fmt_field->is_string()) out.fp8_fmt = fmt_field->get<std::string>();
+        auto block = q->find("weight_block_size");
+        if (block != q->end() && block->is_array()) {
+            for (const json& v : *block) {
+                if (!v.is_number_unsigned()) {
+                    out.fp8_block.clear();
+                    break;
+                }
+                out.fp8_block.push_back(v.get<std::uint64_t>());
+            }
+        }
+        break;
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,11 @@ struct ModelConfig {
     float routed_scaling_factor = 1.0f;       // factor applied to the routed experts' outputs
     float swiglu_limit = 0.0f;                // clamp limit of the clamped SwiGLU; 0 = plain SwiGLU
     float swiglu_alpha = 0.0f;                // 1.702f when swiglu_limit > 0, else 0
+    // A quantization_config with quant_method "fp8": declared, its fmt ("" when absent or not text) and its
+    // weight_block_size (empty when absent or not a list of integers).
+    bool fp8_declared = false;
+    std::string fp8_fmt;
+    std::vector<std::uint64_t> fp8_block;
 
     // Builds the configuration from a parsed config.json. A top-level `text_config` object (multimodal
     // checkpoints) replaces the top level entirely. Returns the first failing field's message; never a

@@ -193,6 +193,16 @@ Result<void> check_expert_tensors(const WeightMap& weight_map, std::string_view 
         if (!weight_map.contains(name)) return std::unexpected(fmt::format("Tensor not found in index: {}", name));
         return {};
     };
+    // What config.json declares about FP8 must match the tensors.
+    if (config.fp8_declared && encoding != CheckpointEncoding::Fp8)
+        return std::unexpected(std::string("config.json declares FP8 weights (quantization_config quant_method \"fp8\") "
+                                           "but the index has no weight_scale_inv tensors"));
+    if (encoding == CheckpointEncoding::Fp8 && config.fp8_declared &&
+        ((!config.fp8_fmt.empty() && config.fp8_fmt != "e4m3") ||
+         (!config.fp8_block.empty() && config.fp8_block != std::vector<std::uint64_t>{kFp8Block, kFp8Block})))
+        return std::unexpected(fmt::format("Unsupported FP8 variant in config.json quantization_config: fmt \"{}\", "
+                                           "weight_block_size [{}] (float8 e4m3 with 128 × 128 block scales is read)",
+                                           config.fp8_fmt, fmt::join(config.fp8_block, ", ")));
     // Every name checked below is a distinct index entry, so a loop can only run on while the index has
     // entries left: a count far beyond the checkpoint ends at its first missing name.
     const std::uint64_t first = config.first_k_dense_replace;

@@ -6,7 +6,6 @@ naming the tensor."""
 
 import json
 import os
-import shutil
 
 import numpy as np
 import pytest
@@ -41,7 +40,10 @@ def to_bf16(codes, scale):
     return (codes.to(torch.float32) * expanded).to(torch.bfloat16)
 
 
-def write_pair(root, mutate=None):
+FP8_CONFIG = {"quant_method": "fp8", "fmt": "e4m3", "weight_block_size": [BLOCK, BLOCK]}
+
+
+def write_pair(root, mutate=None, fp8_config=FP8_CONFIG):
     """An FP8 checkpoint and its BF16 conversion (same config.json apart from quantization_config)."""
     gen = torch.Generator().manual_seed(3)
     fp8, bf16 = {}, {}
@@ -69,8 +71,7 @@ def write_pair(root, mutate=None):
               "num_hidden_layers": LAYERS, "first_k_dense_replace": 0, "n_shared_experts": 1,
               "routed_scaling_factor": 2.5}
     dirs = []
-    for name, tensors, extra in (("fp8", fp8, {"quantization_config": {"quant_method": "fp8", "fmt": "e4m3",
-                                                                       "weight_block_size": [BLOCK, BLOCK]}}),
+    for name, tensors, extra in (("fp8", fp8, {"quantization_config": fp8_config} if fp8_config else {}),
                                  ("bf16", bf16, {})):
         folder = root / name
         folder.mkdir(parents=True)
@@ -144,3 +145,28 @@ def test_unsupported_fp8_forms_are_refused_naming_the_tensor(tmp_path, mutate, m
     # Nothing half-written is left behind.
     cache = fp8_dir / ".orvane_cache"
     assert not cache.exists() or not [p for p in os.listdir(cache) if p.endswith(".bin")]
+
+
+@pytest.mark.parametrize("folder, fp8_config, message", [
+    ("fp8", dict(FP8_CONFIG, weight_block_size=[64, 64]),
+     "Unsupported FP8 variant in config.json quantization_config: fmt \"e4m3\", weight_block_size [64, 64]"),
+    ("fp8", dict(FP8_CONFIG, fmt="e5m2"), "Unsupported FP8 variant in config.json quantization_config: fmt \"e5m2\""),
+    # A config that declares FP8 over BF16 tensors.
+    ("bf16", FP8_CONFIG, "config.json declares FP8 weights"),
+])
+def test_quantization_config_must_match_the_tensors(tmp_path, folder, fp8_config, message):
+    fp8_dir, bf16_dir = write_pair(tmp_path, fp8_config=fp8_config)
+    target = fp8_dir if folder == "fp8" else bf16_dir
+    if folder == "bf16":
+        config = json.loads((bf16_dir / "config.json").read_text())
+        (bf16_dir / "config.json").write_text(json.dumps({**config, "quantization_config": fp8_config}))
+    with pytest.raises(RuntimeError) as info:
+        load(target, 4)
+    assert message in str(info.value)
+
+
+def test_fp8_without_quantization_config_is_read_from_its_tensors(tmp_path):
+    fp8_dir, bf16_dir = write_pair(tmp_path, fp8_config=None)
+    load(fp8_dir, 4), load(bf16_dir, 4)
+    fa, fb = cache_files(fp8_dir), cache_files(bf16_dir)
+    assert fa == fb  # identical config.json texts: identical files, fingerprint included
