@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 
+from .checkpoint import FP8_BLOCK
 from .errors import HostError
 
 SUPPORTED = ("deepseek_v2", "deepseek_v3", "qwen3_moe", "qwen3_next")
@@ -163,8 +164,15 @@ def parse(cfg: dict, tensor_names=()) -> Arch:
     quant = cfg.get("quantization_config")
     if quant:
         method = quant.get("quant_method", "?") if isinstance(quant, dict) else quant
-        raise HostError(f"unsupported checkpoint: quantized weights (quantization_config {method!r}); the host reads "
-                        f"BF16, F16 or F32 weights")
+        if method != "fp8":
+            raise HostError(f"unsupported checkpoint: quantized weights (quantization_config {method!r}); the host "
+                            f"reads BF16, F16 or F32 weights, or FP8 (e4m3) with 128 × 128 block scales")
+        # FP8 weights are expanded tensor by tensor to the BF16 of their conversion (checkpoint.py), which refuses
+        # every form but float8 e4m3 with one scale per 128 × 128 block, naming the tensor.
+        block = quant.get("weight_block_size")
+        if block is not None and block != [FP8_BLOCK, FP8_BLOCK]:
+            raise HostError(f"unsupported checkpoint: FP8 weights in blocks of {block} (weight_block_size); the host "
+                            f"reads blocks of {FP8_BLOCK} × {FP8_BLOCK}")
     act = cfg.get("hidden_act", "silu")
     if act != "silu":
         raise HostError(f"unsupported feature: hidden_act {act!r} (the decode graph's MLPs use SiLU)")

@@ -192,8 +192,12 @@ class Model:
             if got != shape:
                 raise HostError(f"tensor {name} has shape {'×'.join(map(str, got)) or 'scalar'}, "
                                 f"expected {'×'.join(map(str, shape))}")
-            if ".experts.0." in name and self.ckpt.dtype(name) != "BF16":
-                raise HostError(f"the expert loader reads BF16 experts; {name} is {self.ckpt.dtype(name)}")
+            dtype = self.ckpt.dtype(name)
+            if dtype.startswith("F8_"):
+                # Before any cache is built: only e4m3 with its 128 × 128 block scales is read.
+                self.ckpt.check_fp8(name)
+            elif ".experts.0." in name and dtype != "BF16":
+                raise HostError(f"the expert loader reads BF16 or FP8 (e4m3) experts; {name} is {dtype}")
         self._check_memory()
 
     def _state_bytes(self) -> int:
