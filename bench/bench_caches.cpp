@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -160,9 +161,9 @@ std::optional<BuildFigures> run_build(const char* self, bool cpu, const fs::path
     return figures;
 }
 
-fs::path ensure_checkpoint(const char* argv0, int argc, char** argv) {
-    if (argc > 1) return argv[1];
-    const fs::path dir = "build/bench_data/caches_model";
+fs::path ensure_checkpoint(const char* argv0, int argc, char** argv, bool fp8 = false) {
+    if (argc > 1 && !fp8) return argv[1];
+    const fs::path dir = fp8 ? "build/bench_data/caches_model_fp8" : "build/bench_data/caches_model";
     if (fs::exists(dir / "model.safetensors.index.json")) return dir;
     const char* py = std::getenv("ORVANE_PYTHON");
     const std::string python = py != nullptr && *py != '\0' ? py : ".venv/bin/python";
@@ -170,7 +171,8 @@ fs::path ensure_checkpoint(const char* argv0, int argc, char** argv) {
     if (!fs::exists(script)) script = fs::path(__FILE__).parent_path() / "make_bench_checkpoint.py";
     fmt::print("writing the benchmark checkpoint {} (once)...\n", dir.string());
     std::fflush(stdout);
-    const std::string command = fmt::format("'{}' '{}' '{}'", python, script.string(), dir.string());
+    const std::string command =
+        fmt::format("'{}' '{}' '{}'{}", python, script.string(), dir.string(), fp8 ? " 3.5 --fp8" : "");
     if (std::system(command.c_str()) != 0) {
         fmt::print(stderr, "{}: could not write the checkpoint with: {}\n", argv0, command);
         std::exit(1);
@@ -276,5 +278,26 @@ int main(int argc, char** argv) {
     fmt::print("\nBuild and load peak RSS are the child's VmHWM; the working set counts one layer's BF16 pages, its "
                "quantized experts and its records. Loads copy every record out of the page cache into fresh memory "
                "(load s: the fastest round); the two CPU rows load the same file.\n");
+
+    // The same model published in FP8: the CPU cache built from it against the build from BF16 above. Both write
+    // the same records, so their speeds per byte of output compare as their times.
+    const fs::path fp8_dir = ensure_checkpoint(argv[0], 1, argv, /*fp8=*/true);
+    const std::optional<BuildFigures> fp8_build = run_build(argv[0], true, fp8_dir);
+    fmt::print("\n## CPU INT4 cache built from the FP8 checkpoint of the same shapes (float8 e4m3, 128 × 128 block "
+               "scales)\n\n| input | build s | GB/s of input | GB/s of input per thread | build peak RSS | output "
+               "per second against the BF16 build |\n|---|---|---|---|---|---|\n");
+    const double threads = static_cast<double>(pool::available_cpus());
+    const double fp8_total = bf16_total / 2.0 + bf16_total / 2.0 * 4.0 / (128.0 * 128.0);
+    for (const auto& [name, b, input] : {std::tuple{"BF16", cpu_build, bf16_total},
+                                         std::tuple{"FP8", fp8_build, fp8_total}}) {
+        if (!b) {
+            fmt::print("| {} | build failed | | | | |\n", name);
+            continue;
+        }
+        fmt::print("| {} | {:.2f} | {:.2f} | {:.2f} | {:.0f} MB (+{:.0f} MB over start) | {:.2f} |\n", name, b->seconds,
+                   input / 1e9 / b->seconds, input / 1e9 / b->seconds / threads, b->peak_kb / 1e3,
+                   (static_cast<double>(b->peak_kb) - static_cast<double>(b->baseline_kb)) / 1e3,
+                   cpu_build ? cpu_build->seconds / b->seconds : 0.0);
+    }
     return 0;
 }
