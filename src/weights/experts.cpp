@@ -107,12 +107,18 @@ Result<std::vector<std::uint16_t>> expand_fp8_projection(const MmapSafetensors& 
     if (!count || *count != codes->size())
         return std::unexpected(fmt::format("Tensor {} of shape [{}, {}] holds {} elements, not {}×{}", name, rows,
                                            cols, codes->size(), rows, cols));
-    std::vector<std::uint8_t> code_copy(codes->size());
-    codes->copy_to(code_copy);
+    // The codes are read in place; the few scales are copied (an f32 tensor may start at any address).
+    std::vector<std::uint8_t> code_copy;
+    auto code_span = codes->aligned_span();
+    if (!code_span) {
+        code_copy.resize(codes->size());
+        codes->copy_to(code_copy);
+        code_span = std::span<const std::uint8_t>(code_copy);
+    }
     std::vector<float> scale_copy(scales->size());
     scales->copy_to(scale_copy);
     std::vector<std::uint16_t> out(*count);
-    fp8_block_scaled_to_bf16(code_copy, scale_copy, rows, cols, kFp8Block, out);
+    fp8_block_scaled_to_bf16(*code_span, scale_copy, rows, cols, kFp8Block, out);
     return out;
 }
 

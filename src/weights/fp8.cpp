@@ -1,9 +1,11 @@
 #include "weights/fp8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/bf16.hpp"
 #include "core/checked.hpp"
@@ -52,12 +54,23 @@ void fp8_block_scaled_to_bf16(std::span<const std::uint8_t> codes, std::span<con
                      scales.size() == size_mul(block_rows, block_cols),
                  "FP8 expansion of [{}, {}]: {} codes, {} scales, {} outputs", rows, cols, codes.size(),
                  scales.size(), out.size());
+    // Per row of blocks, each block's 256 possible results: a lookup per value then gives the same bits as
+    // decoding and multiplying it.
     const std::array<float, 256>& t = table();
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* scale_row = scales.data() + (r / block) * block_cols;
-        const std::uint8_t* in = codes.data() + r * cols;
-        std::uint16_t* o = out.data() + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) o[c] = f32_to_bf16(t[in[c]] * scale_row[c / block]);
+    std::vector<std::array<std::uint16_t, 256>> results(block_cols);
+    for (std::size_t br = 0; br < block_rows; ++br) {
+        for (std::size_t bc = 0; bc < block_cols; ++bc) {
+            const float scale = scales[br * block_cols + bc];
+            for (std::size_t code = 0; code < 256; ++code) results[bc][code] = f32_to_bf16(t[code] * scale);
+        }
+        for (std::size_t r = br * block; r < std::min(rows, (br + 1) * block); ++r) {
+            const std::uint8_t* in = codes.data() + r * cols;
+            std::uint16_t* o = out.data() + r * cols;
+            for (std::size_t bc = 0; bc < block_cols; ++bc) {
+                const std::array<std::uint16_t, 256>& lookup = results[bc];
+                for (std::size_t c = bc * block; c < std::min(cols, (bc + 1) * block); ++c) o[c] = lookup[in[c]];
+            }
+        }
     }
 }
 
