@@ -7,8 +7,8 @@
 // distinct experts' bytes per token).
 //
 // Shapes: a 128-expert top-8 model with H = 2048, I = 768 (enough layers of random experts to exceed 4x the
-// last-level cache) and the DeepSeek-V3 expert shape H = 7168, I = 2048 (32 distinct experts, 8 chosen per
-// token). Group size 128. `--quick` shortens every measurement.
+// last-level cache) and the DeepSeek-V3 expert shape H = 7168, I = 2048 (distinct experts beyond 4x the last-level
+// cache, at least 32, 8 chosen per token). Group size 128. `--quick` shortens every measurement.
 
 #include <algorithm>
 #include <chrono>
@@ -269,7 +269,10 @@ int main(int argc, char** argv) {
     const std::uint64_t small_expert = weights::cpu_expert_byte_sizes(2048, 768, 128, 4).total();
     const std::size_t layers = std::max<std::size_t>(1, (4 * llc) / (128 * small_expert) + 1);
     run_shape({"128 experts, top-8", 2048, 768, 128, layers, 8}, probe, min_seconds, true);
-    // DeepSeek-V3 expert shape: 32 distinct experts stand in for the 256 of a layer.
-    run_shape({"DeepSeek-V3 expert shape", 7168, 2048, 32, 1, 8}, probe, min_seconds, false);
+    // DeepSeek-V3 expert shape: as many distinct experts (at least 32) as exceed 4x the last-level cache stand in
+    // for the 256 of a layer.
+    const std::uint64_t large_expert = weights::cpu_expert_byte_sizes(7168, 2048, 128, 4).total();
+    const std::size_t large_count = std::max<std::size_t>(32, (4 * llc) / large_expert + 1);
+    run_shape({"DeepSeek-V3 expert shape", 7168, 2048, large_count, 1, 8}, probe, min_seconds, false);
     return 0;
 }
