@@ -8,6 +8,16 @@
 
 namespace orvane::moe {
 
+namespace {
+
+// f32 values narrowed to BF16 (round to nearest, ties to even).
+void narrow(std::span<const float> in, std::span<std::uint16_t> out) {
+    ORVANE_ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = f32_to_bf16(in[i]);
+}
+
+}  // namespace
+
 LayerRuntime LayerRuntime::create(const weights::WeightStore& store, bool parallel, bool with_shared,
                                   std::optional<numa::NumaExpertMap> numa_map) {
     const auto& config = store.config;
@@ -120,10 +130,9 @@ void LayerRuntime::run_batch(const weights::WeightStore& store, std::uint64_t la
         call.shared = shared && shared_.has_value();
         call.parallel = parallel_;
         moe_forward_unified_batch(call);
-        for (std::size_t t = 0; t < tokens; ++t) {
-            if (batch_starts_[t + 1] == batch_starts_[t]) continue;
-            for (std::size_t j = 0; j < hidden; ++j) out[t * hidden + j] = f32_to_bf16(call.output[t * hidden + j]);
-        }
+        for (std::size_t t = 0; t < tokens; ++t)
+            if (batch_starts_[t + 1] != batch_starts_[t])
+                narrow(call.output.subspan(t * hidden, hidden), out.subspan(t * hidden, hidden));
         return;
     }
     for (std::size_t t = 0; t < tokens; ++t) {
@@ -134,9 +143,6 @@ void LayerRuntime::run_batch(const weights::WeightStore& store, std::uint64_t la
     }
 }
 
-void LayerRuntime::narrow_to_bf16(std::span<std::uint16_t> out) const {
-    ORVANE_ASSERT_EQ(out.size(), accumulator_.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = f32_to_bf16(accumulator_[i]);
-}
+void LayerRuntime::narrow_to_bf16(std::span<std::uint16_t> out) const { narrow(accumulator_, out); }
 
 }  // namespace orvane::moe

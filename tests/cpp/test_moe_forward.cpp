@@ -421,21 +421,26 @@ Batch make_batch(const std::vector<Token>& toks, std::size_t layer) {
     return b;
 }
 
+moe::MoeBatchCall batch_call(const WeightStore& store, const Batch& b, std::vector<float>& out,
+                             moe::BatchScratch& scratch, bool parallel, bool shared) {
+    out.assign(b.tokens.size() * store.config.hidden_size, -1.0f);
+    return {.store = &store,
+            .layer = b.layer,
+            .tokens = b.tokens.size(),
+            .activation = b.activation,
+            .slot_start = b.starts,
+            .expert_ids = b.ids,
+            .weights = b.weights,
+            .output = out,
+            .scratch = &scratch,
+            .shared = shared,
+            .parallel = parallel};
+}
+
 std::vector<float> run_batch(const WeightStore& store, const Batch& b, moe::BatchScratch& scratch, bool parallel,
                              bool shared) {
-    const std::size_t h = store.config.hidden_size;
-    std::vector<float> out(b.tokens.size() * h, -1.0f);
-    moe::moe_forward_unified_batch({.store = &store,
-                                    .layer = b.layer,
-                                    .tokens = b.tokens.size(),
-                                    .activation = b.activation,
-                                    .slot_start = b.starts,
-                                    .expert_ids = b.ids,
-                                    .weights = b.weights,
-                                    .output = out,
-                                    .scratch = &scratch,
-                                    .shared = shared,
-                                    .parallel = parallel});
+    std::vector<float> out;
+    moe::moe_forward_unified_batch(batch_call(store, b, out, scratch, parallel, shared));
     return out;
 }
 
@@ -498,19 +503,8 @@ TEST(MoeBatch, InvalidBatchesAreInternalErrorsBeforeAnythingIsWritten) {
         c.mutate(b, layer);
         b.layer = layer;
         moe::BatchScratch scratch;
-        const std::size_t h = store.config.hidden_size;
-        std::vector<float> out(b.tokens.size() * h, -1.0f);
-        const moe::MoeBatchCall call{.store = &store,
-                                     .layer = b.layer,
-                                     .tokens = b.tokens.size(),
-                                     .activation = b.activation,
-                                     .slot_start = b.starts,
-                                     .expert_ids = b.ids,
-                                     .weights = b.weights,
-                                     .output = out,
-                                     .scratch = &scratch,
-                                     .shared = true,
-                                     .parallel = true};
+        std::vector<float> out;
+        const moe::MoeBatchCall call = batch_call(store, b, out, scratch, true, true);
         EXPECT_THROW(moe::moe_forward_unified_batch(call), InternalError) << c.what;
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -1.0f; })) << c.what;
     }

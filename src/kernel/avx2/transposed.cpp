@@ -511,15 +511,15 @@ void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<con
                                    std::span<const uint16_t> scales, std::span<const ProductVector> vectors,
                                    std::size_t c) {
     const bool int8 = layout.bits == 8;
-    const RangeKernel kernel = int8 ? int8_range : int4_range;
     const std::size_t k = layout.k, n = layout.n, group_size = layout.group_size;
     const std::size_t start = c * TILE_N;
     const std::size_t count = std::min(TILE_N, n - start);
+    // The range's weights: tile c at row stride 256, or columns start .. of the plain matrix at stride n.
+    const uint32_t* p = layout.tiled ? packed.data() + c * tile_words(k, int8) : packed.data();
+    const uint16_t* sc = layout.tiled ? scales.data() + c * (k / group_size) * TILE_N : scales.data();
+    const std::size_t stride = layout.tiled ? TILE_N : n, first = layout.tiled ? 0 : start;
     if (!int8 && vectors.size() > 1 && avx512_in_use()) {
         // The AVX-512 INT4 range reads the weights once for up to four vectors at a time.
-        const uint32_t* p = layout.tiled ? packed.data() + c * tile_words(k, false) : packed.data();
-        const uint16_t* sc = layout.tiled ? scales.data() + c * (k / group_size) * TILE_N : scales.data();
-        const std::size_t stride = layout.tiled ? TILE_N : n, first = layout.tiled ? 0 : start;
         constexpr std::size_t kChunk = 16;
         const int16_t* acts[kChunk];
         const float* act_scales[kChunk];
@@ -535,15 +535,9 @@ void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<con
         }
         return;
     }
-    for (const ProductVector& v : vectors) {
-        if (layout.tiled) {
-            kernel(packed.data() + c * tile_words(k, int8), scales.data() + c * (k / group_size) * TILE_N,
-                   v.act.data(), v.act_scales.data(), v.output.data() + start, k, TILE_N, 0, count, group_size);
-        } else {
-            kernel(packed.data(), scales.data(), v.act.data(), v.act_scales.data(), v.output.data() + start, k, n,
-                   start, count, group_size);
-        }
-    }
+    const RangeKernel kernel = int8 ? int8_range : int4_range;
+    for (const ProductVector& v : vectors)
+        kernel(p, sc, v.act.data(), v.act_scales.data(), v.output.data() + start, k, stride, first, count, group_size);
 }
 
 void matmul_transposed_multi(const TransposedLayout& layout, bool parallel, std::span<const uint32_t> packed,
