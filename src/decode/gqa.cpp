@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/checked.hpp"
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
+#include "decode/attention_avx512.hpp"
 #include "decode/attention_simd.hpp"
 
 namespace orvane::decode {
@@ -18,7 +20,8 @@ namespace {
 
 constexpr std::size_t kScoreRows = 256;  // positions per score task
 constexpr std::size_t kAhead = 8;        // rows prefetched ahead of the score loop
-constexpr std::size_t kTasksPerThread = 4;  // value tasks per pool thread, for balance on a busy machine
+constexpr std::size_t kTasksPerThread = 4;  // value tasks per pool thread at most, for balance on a busy machine
+constexpr std::size_t kMinPartBlocks = 32;  // blocks of eight columns per value task at least (1 KiB of a row)
 
 void check_len(std::size_t have, std::size_t need, const char* what) {
     ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
@@ -102,64 +105,111 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
         return;
     }
 
-    // 1. Scores: one task per kv head and range of positions; each K row is loaded once for the whole group.
-    const std::size_t score_chunks = (seq + kScoreRows - 1) / kScoreRows;
-    pool::parallel_for_each(num_kv_heads * score_chunks, [&](std::size_t task) {
-        const std::size_t kv = task / score_chunks;
-        const std::size_t t0 = task % score_chunks * kScoreRows;
-        const std::size_t t1 = std::min(seq, t0 + kScoreRows);
-        const float* qs[8];
-        float dots[8];
-        for (std::size_t h0 = 0; h0 < group; h0 += 8) {
-            const std::size_t nb = std::min<std::size_t>(8, group - h0);
-            const std::size_t first = kv * group + h0;
-            for (std::size_t i = 0; i < nb; ++i) qs[i] = q.data() + (first + i) * head_dim;
-            for (std::size_t t = t0; t < t1; ++t) {
-                if (h0 == 0 && t + kAhead < seq)
-                    simd::prefetch_rows(k_cache.data() + kv * head_dim, row, t + kAhead, t + kAhead + 1, 0, head_dim);
-                const float* k = k_cache.data() + t * row + kv * head_dim;
-                std::size_t i = 0;
-                for (; i + 4 <= nb; i += 4) simd::dot8_multi<4>(qs + i, k, head_dim, dots + i);
-                for (; i < nb; ++i) dots[i] = simd::dot8(qs[i], k, head_dim);
-                for (std::size_t j = 0; j < nb; ++j) scores[(first + j) * seq + t] = sm_scale * dots[j];
+    const bool wide = avx512::in_use();
+    if (wide) {
+        // 1. Scores: one task per range of positions, every kv head; the group's queries packed in pairs that
+        // share one 512-bit register against each key block.
+        thread_local std::vector<float> pairs;
+        pairs.resize(avx512::gqa_pair_floats(num_kv_heads, group, head_dim));
+        avx512::gqa_pack_pairs(q.data(), pairs.data(), num_kv_heads, group, head_dim);
+        const std::size_t chunks = (seq + kScoreRows - 1) / kScoreRows;
+        const float* packed = pairs.data();
+        pool::parallel_for_each(chunks, [&](std::size_t task) {
+            const std::size_t t0 = task * kScoreRows;
+            avx512::gqa_scores(packed, k_cache.data(), scores.data(), sm_scale, num_kv_heads, group, head_dim, seq,
+                               t0, std::min(seq, t0 + kScoreRows));
+        });
+    } else {
+        // 1. Scores: one task per kv head and range of positions; each K row is loaded once for the whole group.
+        const std::size_t score_chunks = (seq + kScoreRows - 1) / kScoreRows;
+        pool::parallel_for_each(num_kv_heads * score_chunks, [&](std::size_t task) {
+            const std::size_t kv = task / score_chunks;
+            const std::size_t t0 = task % score_chunks * kScoreRows;
+            const std::size_t t1 = std::min(seq, t0 + kScoreRows);
+            const float* qs[8];
+            float dots[8];
+            for (std::size_t h0 = 0; h0 < group; h0 += 8) {
+                const std::size_t nb = std::min<std::size_t>(8, group - h0);
+                const std::size_t first = kv * group + h0;
+                for (std::size_t i = 0; i < nb; ++i) qs[i] = q.data() + (first + i) * head_dim;
+                for (std::size_t t = t0; t < t1; ++t) {
+                    if (h0 == 0 && t + kAhead < seq)
+                        simd::prefetch_rows(k_cache.data() + kv * head_dim, row, t + kAhead, t + kAhead + 1, 0, head_dim);
+                    const float* k = k_cache.data() + t * row + kv * head_dim;
+                    std::size_t i = 0;
+                    for (; i + 4 <= nb; i += 4) simd::dot8_multi<4>(qs + i, k, head_dim, dots + i);
+                    for (; i < nb; ++i) dots[i] = simd::dot8(qs[i], k, head_dim);
+                    for (std::size_t j = 0; j < nb; ++j) scores[(first + j) * seq + t] = sm_scale * dots[j];
+                }
             }
-        }
-    });
+        });
+    }
 
     // 2. Softmax per head.
     pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
 
-    // 3. Values: one task per kv head and range of columns (about four tasks per thread, ranges of at least
-    // 64 columns); every output value accumulates in t order.
-    const std::size_t blocks = head_dim / 8;
-    const std::size_t col_chunks = std::clamp<std::size_t>(
-        (kTasksPerThread * pool::num_threads() + num_kv_heads - 1) / num_kv_heads, 1, std::max<std::size_t>(1, blocks / 8));
-    pool::parallel_for_each(num_kv_heads * col_chunks, [&](std::size_t task) {
-        const std::size_t kv = task / col_chunks;
-        const std::size_t part = task % col_chunks;
-        const std::size_t c0 = blocks * part / col_chunks * 8;
-        const std::size_t c1 = blocks * (part + 1) / col_chunks * 8;
+    // 3. Values: one task per contiguous range of the cache row's columns (at least 1 KiB of each row, so that
+    // each task streams its part of the rows; at most four tasks per thread); every output value accumulates in
+    // t order.
+    const std::size_t row_blocks = row / 8;
+    const std::size_t parts =
+        std::clamp<std::size_t>(row_blocks / kMinPartBlocks, 1, kTasksPerThread * pool::num_threads());
+    pool::parallel_for_each(parts, [&](std::size_t part) {
+        const std::size_t p0 = row_blocks * part / parts * 8;
+        const std::size_t p1 = row_blocks * (part + 1) / parts * 8;
+        // The kv heads the range covers, and each one's columns [c0, c1) inside it.
+        const std::size_t kv0 = p0 / head_dim;
+        const std::size_t kv1 = (p1 - 1) / head_dim + 1;
+        auto columns = [&](std::size_t kv) {
+            return std::pair{std::max(p0, kv * head_dim) - kv * head_dim,
+                             std::min(p1, (kv + 1) * head_dim) - kv * head_dim};
+        };
+        for (std::size_t kv = kv0; kv < kv1; ++kv) {
+            const auto [c0, c1] = columns(kv);
+            for (std::size_t h = kv * group; h < (kv + 1) * group; ++h)
+                std::fill(out.data() + h * head_dim + c0, out.data() + h * head_dim + c1, 0.0f);
+        }
+        if (wide) {
+            // Each kv head's group over the whole context at once: the AVX-512 form blocks positions itself.
+            thread_local std::vector<const float*> group_probs;
+            thread_local std::vector<float*> group_outs;
+            group_probs.resize(group);
+            group_outs.resize(group);
+            for (std::size_t kv = kv0; kv < kv1; ++kv) {
+                const auto [c0, c1] = columns(kv);
+                for (std::size_t i = 0; i < group; ++i) {
+                    group_probs[i] = scores.data() + (kv * group + i) * seq;
+                    group_outs[i] = out.data() + (kv * group + i) * head_dim;
+                }
+                avx512::weighted_rows(group_probs.data(), group, v_cache.data() + kv * head_dim, row, 0, seq, c0, c1,
+                                      group_outs.data());
+            }
+        }
         const float* probs[8];
         float* outs[8];
-        for (std::size_t h = kv * group; h < (kv + 1) * group; ++h)
-            std::fill(out.data() + h * head_dim + c0, out.data() + h * head_dim + c1, 0.0f);
-        const float* rows = v_cache.data() + kv * head_dim;
-        for (std::size_t t0 = 0; t0 < seq; t0 += simd::kWeightedRows) {
+        for (std::size_t t0 = 0; !wide && t0 < seq; t0 += simd::kWeightedRows) {
             const std::size_t t1 = std::min(seq, t0 + simd::kWeightedRows);
-            simd::prefetch_rows(rows, row, t1, std::min(seq, t1 + simd::kWeightedRows), c0, c1);
-            for (std::size_t h0 = 0; h0 < group; h0 += 8) {
-                const std::size_t nb = std::min<std::size_t>(8, group - h0);
-                for (std::size_t i = 0; i < nb; ++i) {
-                    probs[i] = scores.data() + (kv * group + h0 + i) * seq;
-                    outs[i] = out.data() + (kv * group + h0 + i) * head_dim;
+            simd::prefetch_rows(v_cache.data(), row, t1, std::min(seq, t1 + simd::kWeightedRows), p0, p1);
+            for (std::size_t kv = kv0; kv < kv1; ++kv) {
+                const auto [c0, c1] = columns(kv);
+                const float* rows = v_cache.data() + kv * head_dim;
+                for (std::size_t h0 = 0; h0 < group; h0 += 8) {
+                    const std::size_t nb = std::min<std::size_t>(8, group - h0);
+                    for (std::size_t i = 0; i < nb; ++i) {
+                        probs[i] = scores.data() + (kv * group + h0 + i) * seq;
+                        outs[i] = out.data() + (kv * group + h0 + i) * head_dim;
+                    }
+                    simd::weighted_rows(probs, nb, rows, row, t0, t1, c0, c1, outs);
                 }
-                simd::weighted_rows(probs, nb, rows, row, t0, t1, c0, c1, outs);
             }
         }
         if (gated) {
-            for (std::size_t h = kv * group; h < (kv + 1) * group; ++h)
-                for (std::size_t c = h * head_dim + c0; c < h * head_dim + c1; ++c)
-                    out[c] = out[c] * (1.0f / (1.0f + std::exp(-gate[c])));
+            for (std::size_t kv = kv0; kv < kv1; ++kv) {
+                const auto [c0, c1] = columns(kv);
+                for (std::size_t h = kv * group; h < (kv + 1) * group; ++h)
+                    for (std::size_t c = h * head_dim + c0; c < h * head_dim + c1; ++c)
+                        out[c] = out[c] * (1.0f / (1.0f + std::exp(-gate[c])));
+            }
         }
     });
 }

@@ -10,6 +10,7 @@
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
+#include "decode/attention_avx512.hpp"
 
 namespace orvane::decode {
 
@@ -218,9 +219,15 @@ void la_recurrent_update_avx2(std::span<float> state, std::span<const float> q, 
     check_len(beta.size(), nv, "beta");
     check_len(out.size(), vz, "out");
     require_avx2_fma();
+    const bool wide = avx512::in_use();
     pool::parallel_for_each(nv, [&](std::size_t h) {
         float* s = state.data() + h * dk * dv;
         const float d = std::exp(g[h]);
+        if (wide) {
+            avx512::delta_rule_head(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
+                                    out.data() + h * dv, dk, dv);
+            return;
+        }
         for (std::size_t c0 = 0; c0 < dv; c0 += kRecurCols)
             recurrent_columns(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
                               out.data() + h * dv, dk, dv, c0, std::min(dv, c0 + kRecurCols));

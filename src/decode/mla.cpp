@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/checked.hpp"
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
+#include "decode/attention_avx512.hpp"
 #include "decode/attention_simd.hpp"
 
 namespace orvane::decode {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxRope = 256;
 constexpr std::size_t kScoreRows = 64;   // positions per score task
+constexpr std::size_t kMinPartBlocks = 32;  // blocks of eight latent columns per sum task at least (1 KiB of a row)
 
 void check_len(std::size_t have, std::size_t need, const char* what) {
     ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
@@ -142,9 +145,15 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
 
     // Scores: one task per range of positions, four heads against each loaded pair of cache rows.
     const std::size_t chunks = (seq + kScoreRows - 1) / kScoreRows;
+    const bool wide = avx512::in_use();
     pool::parallel_for_each(chunks, [&](std::size_t task) {
         const std::size_t t0 = task * kScoreRows;
         const std::size_t t1 = std::min(seq, t0 + kScoreRows);
+        if (wide) {
+            avx512::mla_scores(q_latent.data(), q_pe.data(), q_pe_stride, ckv_cache.data(), kpe_cache.data(),
+                               scores.data(), sm_scale, num_heads, r, dr, seq, t0, t1);
+            return;
+        }
         const float* ql[4];
         const float* qp[4];
         float d1[4], d2[4];
@@ -173,15 +182,29 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
 
     pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
 
-    // Latent sums: one task per range of latent columns (about four per thread, at least 64 columns each),
-    // tiles of heads against each loaded block of a row.
+    // Latent sums: one task per contiguous range of latent columns (at least 1 KiB of each row, so that each
+    // task streams its part of the rows; at most four tasks per thread), tiles of heads against each loaded block
+    // of a row.
     const std::size_t blocks = r / 8;
-    const std::size_t col_chunks = std::clamp<std::size_t>(4 * pool::num_threads(), 1, std::max<std::size_t>(1, blocks / 8));
+    const std::size_t col_chunks = std::clamp<std::size_t>(blocks / kMinPartBlocks, 1, 4 * pool::num_threads());
     pool::parallel_for_each(col_chunks, [&](std::size_t task) {
         const std::size_t c0 = blocks * task / col_chunks * 8;
         const std::size_t c1 = blocks * (task + 1) / col_chunks * 8;
         for (std::size_t h = 0; h < num_heads; ++h)
             std::fill(attn_latent.data() + h * r + c0, attn_latent.data() + h * r + c1, 0.0f);
+        if (wide) {
+            // Every head over the whole context at once: the AVX-512 form blocks positions and heads itself.
+            thread_local std::vector<const float*> all_probs;
+            thread_local std::vector<float*> all_outs;
+            all_probs.resize(num_heads);
+            all_outs.resize(num_heads);
+            for (std::size_t h = 0; h < num_heads; ++h) {
+                all_probs[h] = scores.data() + h * seq;
+                all_outs[h] = attn_latent.data() + h * r;
+            }
+            avx512::weighted_rows(all_probs.data(), num_heads, ckv_cache.data(), r, 0, seq, c0, c1, all_outs.data());
+            return;
+        }
         const float* probs[8];
         float* outs[8];
         for (std::size_t t0 = 0; t0 < seq; t0 += simd::kWeightedRows) {

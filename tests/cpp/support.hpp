@@ -24,8 +24,24 @@
 #include <unistd.h>
 
 #include "core/errors.hpp"
+#include "kernel/avx2/transposed.hpp"
 
 namespace orvane::test_support {
+
+// The integer kernels and the attention cores have an AVX2 form and, where the processor has it, an AVX-512
+// form: tests run under each available one.
+inline std::vector<bool> avx512_choices() {
+    if (kernel::avx2::avx512_vnni_available()) return {false, true};
+    return {false};
+}
+
+struct Avx512Choice {
+    explicit Avx512Choice(bool allowed) { kernel::avx2::set_avx512_allowed(allowed); }
+    ~Avx512Choice() { kernel::avx2::set_avx512_allowed(true); }
+    Avx512Choice(const Avx512Choice&) = delete;
+    Avx512Choice& operator=(const Avx512Choice&) = delete;
+};
+
 
 // The message of the InternalError that f throws, or "<no error>".
 inline std::string error_of(const std::function<void()>& f) {

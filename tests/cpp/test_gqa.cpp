@@ -18,6 +18,8 @@
 namespace orvane::decode {
 namespace {
 
+using orvane::test_support::Avx512Choice;
+using orvane::test_support::avx512_choices;
 using orvane::test_support::error_of;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
@@ -80,12 +82,15 @@ TEST_P(GqaCore, MatchesScalarReferenceBitForBit) {
     const auto v = random_vec(rows * c.kv_heads * c.head_dim, 3);
     const auto gate = random_vec(n, 4, 2.0f);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
-    std::vector<float> scores(c.heads * c.seq, -1.0f);
-    std::vector<float> out = gate;
-    gqa_attention_compute_avx2(q, k, v, scores, out, scale, c.heads, c.kv_heads, c.head_dim, c.seq, c.gated);
     const CoreResult want = ref_core(q, k, v, gate, scale, c.heads, c.kv_heads, c.head_dim, c.seq, c.gated);
-    expect_bits_eq(scores, want.scores, "scores");
-    expect_bits_eq(out, want.out, "out");
+    for (bool avx512 : avx512_choices()) {
+        const Avx512Choice choice(avx512);
+        std::vector<float> scores(c.heads * c.seq, -1.0f);
+        std::vector<float> out = gate;
+        gqa_attention_compute_avx2(q, k, v, scores, out, scale, c.heads, c.kv_heads, c.head_dim, c.seq, c.gated);
+        expect_bits_eq(scores, want.scores, avx512 ? "scores (AVX-512)" : "scores");
+        expect_bits_eq(out, want.out, avx512 ? "out (AVX-512)" : "out");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GqaCore,
@@ -94,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GqaCore,
                                            CoreCase{2, 1, 72, 130, false},  // 64 + 8 columns per value pass
                                            CoreCase{16, 2, 256, 700, true},  // several score and value chunks
                                            CoreCase{12, 1, 8, 300, false},   // more heads per group than a batch
+                                           CoreCase{10, 2, 16, 33, false},   // odd group: a head paired with itself
+                                           CoreCase{24, 2, 8, 5, false},     // twelve heads: six pairs per group
+                                           CoreCase{6, 3, 200, 40, true},    // value tasks splitting a kv head
                                            CoreCase{3, 3, 8, 0, true}));
 
 TEST(GqaCore, PositionZeroReturnsTheValueTimesTheGate) {

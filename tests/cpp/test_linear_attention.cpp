@@ -19,6 +19,8 @@ namespace orvane::decode {
 namespace {
 
 using orvane::test_support::error_of;
+using orvane::test_support::Avx512Choice;
+using orvane::test_support::avx512_choices;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
 
@@ -179,19 +181,22 @@ class Recurrent : public ::testing::TestWithParam<RecurCase> {};
 
 TEST_P(Recurrent, MatchesTheDeltaRuleBitForBit) {
     const RecurCase c = GetParam();
-    std::vector<float> state = random_vec(c.nv * c.dk * c.dv, 40), want_state = state;
-    const auto q = random_vec(c.nv * c.dk, 41, 0.2f), k = random_vec(c.nv * c.dk, 42, 0.2f);
-    const auto v = random_vec(c.nv * c.dv, 43);
-    auto g = random_vec(c.nv, 44, 0.5f);
-    for (float& x : g) x = -std::fabs(x);
-    std::vector<float> beta(c.nv, 0.0f);
-    if (!c.zero_beta) beta = random_vec(c.nv, 45, 0.3f);
-    std::vector<float> out(c.nv * c.dv, -7.0f), want(c.nv * c.dv);
-    for (int step = 0; step < 2; ++step) {
-        la_recurrent_update_avx2(state, q, k, v, g, beta, out, c.nv, c.dk, c.dv);
-        ref_recurrent(want_state, q, k, v, g, beta, want, c.nv, c.dk, c.dv);
-        expect_bits_eq(state, want_state, "state");
-        expect_bits_eq(out, want, "out");
+    for (bool avx512 : avx512_choices()) {
+        const Avx512Choice choice(avx512);
+        std::vector<float> state = random_vec(c.nv * c.dk * c.dv, 40), want_state = state;
+        const auto q = random_vec(c.nv * c.dk, 41, 0.2f), k = random_vec(c.nv * c.dk, 42, 0.2f);
+        const auto v = random_vec(c.nv * c.dv, 43);
+        auto g = random_vec(c.nv, 44, 0.5f);
+        for (float& x : g) x = -std::fabs(x);
+        std::vector<float> beta(c.nv, 0.0f);
+        if (!c.zero_beta) beta = random_vec(c.nv, 45, 0.3f);
+        std::vector<float> out(c.nv * c.dv, -7.0f), want(c.nv * c.dv);
+        for (int step = 0; step < 2; ++step) {
+            la_recurrent_update_avx2(state, q, k, v, g, beta, out, c.nv, c.dk, c.dv);
+            ref_recurrent(want_state, q, k, v, g, beta, want, c.nv, c.dk, c.dv);
+            expect_bits_eq(state, want_state, avx512 ? "state (AVX-512)" : "state");
+            expect_bits_eq(out, want, avx512 ? "out (AVX-512)" : "out");
+        }
     }
 }
 

@@ -20,6 +20,8 @@ namespace orvane::decode {
 namespace {
 
 using orvane::test_support::error_of;
+using orvane::test_support::Avx512Choice;
+using orvane::test_support::avx512_choices;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
 
@@ -148,8 +150,6 @@ TEST_P(MlaCore, MatchesTheSingleHeadArithmetic) {
     const std::span<const float> qpe = std::span(qfull).subspan(16);
     const auto ckv = random_vec((c.seq + 2) * c.r, 14);
     const auto kpe = random_vec((c.seq + 2) * c.dr, 15);
-    std::vector<float> scores(c.heads * c.seq), lat(c.heads * c.r, -1.0f);
-    mla_attention_core_avx2(ql, qpe, stride, ckv, kpe, scores, lat, scale, c.heads, c.r, c.dr, c.seq);
 
     std::vector<float> want_scores(c.heads * c.seq), want_lat;
     for (std::size_t h = 0; h < c.heads; ++h) {
@@ -171,13 +171,19 @@ TEST_P(MlaCore, MatchesTheSingleHeadArithmetic) {
         const auto o = ref_weighted_sum(s, ckv.data(), c.seq, c.r);
         want_lat.insert(want_lat.end(), o.begin(), o.end());
     }
-    expect_bits_eq(scores, want_scores, "scores");
-    expect_bits_eq(lat, want_lat, "attn_latent");
+    for (bool avx512 : avx512_choices()) {
+        const Avx512Choice choice(avx512);
+        std::vector<float> scores(c.heads * c.seq), lat(c.heads * c.r, -1.0f);
+        mla_attention_core_avx2(ql, qpe, stride, ckv, kpe, scores, lat, scale, c.heads, c.r, c.dr, c.seq);
+        expect_bits_eq(scores, want_scores, avx512 ? "scores (AVX-512)" : "scores");
+        expect_bits_eq(lat, want_lat, avx512 ? "attn_latent (AVX-512)" : "attn_latent");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MlaCore,
                          ::testing::Values(CoreCase{1, 8, 4, 1}, CoreCase{5, 24, 4, 3}, CoreCase{8, 72, 64, 150},
-                                           CoreCase{16, 512, 64, 130}, CoreCase{3, 16, 0, 9}));
+                                           CoreCase{16, 512, 64, 130}, CoreCase{3, 16, 0, 9},
+                                           CoreCase{13, 40, 22, 37}));  // 8 + 5 heads, blocks of 16 + 8 (+ 6)
 
 TEST(MlaCore, FirstPositionHasProbabilityOne) {
     const std::size_t H = 4, r = 16, dr = 4;

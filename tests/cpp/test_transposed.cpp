@@ -26,6 +26,8 @@ namespace orvane::kernel::avx2 {
 namespace {
 
 using orvane::test_support::eq_text;
+using orvane::test_support::Avx512Choice;
+using orvane::test_support::avx512_choices;
 using orvane::test_support::error_of;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -161,18 +163,6 @@ std::vector<float> run_variant(const Variant& v, const Problem& p) {
     out.resize(p.n);
     return out;
 }
-
-// The kernels have an AVX2 form and, where the processor has it, an AVX-512 VNNI form: the tests run under
-// each available one.
-std::vector<bool> avx512_choices() {
-    if (avx512_vnni_available()) return {false, true};
-    return {false};
-}
-
-struct Avx512Choice {
-    explicit Avx512Choice(bool allowed) { set_avx512_allowed(allowed); }
-    ~Avx512Choice() { set_avx512_allowed(true); }
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // All products and variants against the reference.

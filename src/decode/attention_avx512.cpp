@@ -1,0 +1,412 @@
+#include "decode/attention_avx512.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kernel/avx2/transposed.hpp"
+
+// Every function here carries the target attribute (the file itself is compiled for baseline x86-64), so that
+// nothing compiled here runs before the processor check.
+//
+// GCC 12's AVX-512 masked-load and extract intrinsics leave their unused merge source "undefined" by
+// initialising a variable from itself, which its own uninitialised-use warnings then report at every call site.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define ORVANE_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,fma")))
+
+namespace orvane::decode::avx512 {
+
+bool in_use() { return kernel::avx2::avx512_in_use(); }
+
+namespace {
+
+// Rows prefetched ahead: key rows into the second-level cache (they stream from memory), latent rows and state
+// rows into the first.
+constexpr std::size_t kKeyAheadRows = 16;
+constexpr std::size_t kAheadRows = 8;
+
+ORVANE_AVX512 inline __mmask16 lanes(std::size_t n) {
+    return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+// p = [head a: 8 lanes | head b: 8 lanes], q = [head c | head d]. Lanes 0, 4, 8 and 12 of the result hold a, b,
+// c and d reduced as ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
+ORVANE_AVX512 inline __m512 reduce_quad(__m512 p, __m512 q) {
+    const __m512 lo = _mm512_shuffle_f32x4(p, q, _MM_SHUFFLE(2, 0, 2, 0));  // lanes 0-3 of a, b, c, d
+    const __m512 hi = _mm512_shuffle_f32x4(p, q, _MM_SHUFFLE(3, 1, 3, 1));  // lanes 4-7 of a, b, c, d
+    const __m512 s = _mm512_add_ps(lo, hi);                                // l0+l4, l1+l5, l2+l6, l3+l7
+    const __m512 x = _mm512_add_ps(s, _mm512_permute_ps(s, _MM_SHUFFLE(2, 3, 0, 1)));  // s0+s1, _, s2+s3, _
+    return _mm512_add_ps(x, _mm512_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2)));           // (s0+s1)+(s2+s3)
+}
+
+// a and b each hold a dot16 accumulator pair [acc0 | acc1]; the result is [acc0 + acc1 of a | of b].
+ORVANE_AVX512 inline __m512 fold_pairs(__m512 a, __m512 b) {
+    return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// Lanes 0, 4, 8, 12 of v into out[0 .. 3].
+ORVANE_AVX512 inline void store_quad(__m512 v, float* out) {
+    _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_maskz_compress_ps(0x1111, v)));
+}
+
+ORVANE_AVX512 inline void prefetch_row(const float* p, std::size_t floats) {
+    for (std::size_t c = 0; c < floats; c += 16) _mm_prefetch(reinterpret_cast<const char*>(p + c), _MM_HINT_T0);
+}
+
+// --- grouped-query scores ----------------------------------------------------------------------------------
+
+// NP packed head pairs (local heads 2 × first .. 2 × (first + NP) − 1 of kv head kv's group) against two key rows
+// (k1 may equal k0): [dot8 lanes of the pair's first head | second head] per pair and row, reduced, scaled and
+// stored for rows j < count.
+template <int NP>
+ORVANE_AVX512 inline void pair_scores(const float* pairs, std::size_t hd, const float* k0, const float* k1,
+                                      std::size_t count, __m512 scale, float* scores, std::size_t kv,
+                                      std::size_t group, std::size_t first, std::size_t seq, std::size_t t) {
+    __m512 acc[NP][2];
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) acc[p][0] = acc[p][1] = _mm512_setzero_ps();
+    for (std::size_t b = 0; b < hd; b += 8) {
+        const __m512 x0 = _mm512_broadcast_f32x8(_mm256_loadu_ps(k0 + b));
+        const __m512 x1 = _mm512_broadcast_f32x8(_mm256_loadu_ps(k1 + b));
+#pragma GCC unroll 16
+        for (int p = 0; p < NP; ++p) {
+            const __m512 qv = _mm512_loadu_ps(pairs + p * 2 * hd + 2 * b);
+            acc[p][0] = _mm512_fmadd_ps(qv, x0, acc[p][0]);
+            acc[p][1] = _mm512_fmadd_ps(qv, x1, acc[p][1]);
+        }
+    }
+    alignas(16) float quad[4];
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
+        if (static_cast<std::size_t>(j) >= count) break;
+#pragma GCC unroll 2
+        for (int q0 = 0; q0 < NP; q0 += 2) {
+            const int q1 = std::min(q0 + 1, NP - 1);
+            store_quad(_mm512_mul_ps(reduce_quad(acc[q0][j], acc[q1][j]), scale), quad);
+            // quad holds local heads 2(first + q0) .. 2(first + q0) + 3; a repeated pair or head is not kept.
+            for (std::size_t i = 0; i < 4; ++i) {
+                const std::size_t g = 2 * (first + q0) + i;
+                if (g < group && i < 2 * static_cast<std::size_t>(NP - q0))
+                    scores[(kv * group + g) * seq + t + j] = quad[i];
+            }
+        }
+    }
+}
+
+// --- latent scores ------------------------------------------------------------------------------------------
+
+// dot16 of NH query vectors against two rows (r1 may equal r0), n values: per head and row an accumulator pair
+// [acc0 | acc1] over blocks of 16, then one block of 8 into acc0; reduced, and the n mod 8 last values added one
+// by one, into out[j][h] for rows j < count.
+template <int NH>
+ORVANE_AVX512 inline void dot16_heads(const float* const* q, const float* r0, const float* r1, std::size_t n,
+                                      std::size_t count, float (&out)[2][8]) {
+    __m512 acc[NH][2];
+#pragma GCC unroll 16
+    for (int h = 0; h < NH; ++h) acc[h][0] = acc[h][1] = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x0 = _mm512_loadu_ps(r0 + i);
+        const __m512 x1 = _mm512_loadu_ps(r1 + i);
+#pragma GCC unroll 16
+        for (int h = 0; h < NH; ++h) {
+            const __m512 qv = _mm512_loadu_ps(q[h] + i);
+            acc[h][0] = _mm512_fmadd_ps(qv, x0, acc[h][0]);
+            acc[h][1] = _mm512_fmadd_ps(qv, x1, acc[h][1]);
+        }
+    }
+    if (i + 8 <= n) {
+        const __mmask16 m = 0x00FF;
+        const __m512 x0 = _mm512_maskz_loadu_ps(m, r0 + i);
+        const __m512 x1 = _mm512_maskz_loadu_ps(m, r1 + i);
+#pragma GCC unroll 16
+        for (int h = 0; h < NH; ++h) {
+            const __m512 qv = _mm512_maskz_loadu_ps(m, q[h] + i);
+            acc[h][0] = _mm512_mask3_fmadd_ps(qv, x0, acc[h][0], m);
+            acc[h][1] = _mm512_mask3_fmadd_ps(qv, x1, acc[h][1], m);
+        }
+    }
+    const std::size_t tail = n / 8 * 8;
+    alignas(16) float quad[4];
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
+        if (static_cast<std::size_t>(j) >= count) break;
+        const float* row = j == 0 ? r0 : r1;
+#pragma GCC unroll 2
+        for (int h0 = 0; h0 < NH; h0 += 4) {
+            // Heads beyond NH repeat the last one; their sums are not kept.
+            constexpr int last = NH - 1;
+            const int h1 = std::min(h0 + 1, last), h2 = std::min(h0 + 2, last), h3 = std::min(h0 + 3, last);
+            store_quad(reduce_quad(fold_pairs(acc[h0][j], acc[h1][j]), fold_pairs(acc[h2][j], acc[h3][j])), quad);
+            for (int e = 0; e < 4 && h0 + e < NH; ++e) {
+                float sum = quad[e];
+                for (std::size_t x = tail; x < n; ++x) sum = std::fma(q[h0 + e][x], row[x], sum);
+                out[j][h0 + e] = sum;
+            }
+        }
+    }
+}
+
+ORVANE_AVX512 inline void dot16_results(const float* const* q, const float* r0, const float* r1, std::size_t n,
+                                        std::size_t nh, std::size_t count, float (&out)[2][8]) {
+    switch (nh) {
+        case 1: dot16_heads<1>(q, r0, r1, n, count, out); break;
+        case 2: dot16_heads<2>(q, r0, r1, n, count, out); break;
+        case 3: dot16_heads<3>(q, r0, r1, n, count, out); break;
+        case 4: dot16_heads<4>(q, r0, r1, n, count, out); break;
+        case 5: dot16_heads<5>(q, r0, r1, n, count, out); break;
+        case 6: dot16_heads<6>(q, r0, r1, n, count, out); break;
+        case 7: dot16_heads<7>(q, r0, r1, n, count, out); break;
+        default: dot16_heads<8>(q, r0, r1, n, count, out); break;
+    }
+}
+
+// --- weighted sums ------------------------------------------------------------------------------------------
+
+// NB heads × NC vectors of 16 columns starting at c (the last vector's lanes limited by `last`), over positions
+// [t0, t1). With `ahead`, each position also asks for the same columns of the row at ahead + (t − t0) × stride
+// to be brought into the second-level cache.
+template <int NB, int NC>
+ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* rows, std::size_t stride,
+                                        std::size_t t0, std::size_t t1, std::size_t c, __mmask16 last,
+                                        float* const* out, const float* ahead) {
+    __mmask16 mask[NC];
+#pragma GCC unroll 16
+    for (int j = 0; j < NC; ++j) mask[j] = j == NC - 1 ? last : static_cast<__mmask16>(0xFFFF);
+    __m512 acc[NB][NC];
+#pragma GCC unroll 16
+    for (int h = 0; h < NB; ++h)
+#pragma GCC unroll 16
+        for (int j = 0; j < NC; ++j) acc[h][j] = _mm512_maskz_loadu_ps(mask[j], out[h] + c + 16 * j);
+    const float* r = rows + t0 * stride + c;
+    for (std::size_t t = t0; t < t1; ++t, r += stride) {
+        if (ahead != nullptr) {
+#pragma GCC unroll 16
+            for (int j = 0; j < NC; ++j)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - t0) * stride + 16 * j), _MM_HINT_T1);
+        }
+        __m512 v[NC];
+#pragma GCC unroll 16
+        for (int j = 0; j < NC; ++j) v[j] = _mm512_maskz_loadu_ps(mask[j], r + 16 * j);
+#pragma GCC unroll 16
+        for (int h = 0; h < NB; ++h) {
+            const __m512 p = _mm512_set1_ps(probs[h][t]);
+#pragma GCC unroll 16
+            for (int j = 0; j < NC; ++j) acc[h][j] = _mm512_fmadd_ps(p, v[j], acc[h][j]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int h = 0; h < NB; ++h)
+#pragma GCC unroll 16
+        for (int j = 0; j < NC; ++j) _mm512_mask_storeu_ps(out[h] + c + 16 * j, mask[j], acc[h][j]);
+}
+
+// Every head over one tile of columns, four heads at a time; the first tile of heads carries the prefetch.
+template <int NC>
+ORVANE_AVX512 inline void weighted_columns(const float* const* probs, std::size_t heads, const float* rows,
+                                           std::size_t stride, std::size_t t0, std::size_t t1, std::size_t c,
+                                           __mmask16 last, float* const* out, const float* ahead) {
+    std::size_t h = 0;
+    for (; h + 4 <= heads; h += 4) {
+        weighted_tile<4, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead);
+        ahead = nullptr;
+    }
+    switch (heads - h) {
+        case 3: weighted_tile<3, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead); break;
+        case 2: weighted_tile<2, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead); break;
+        case 1: weighted_tile<1, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead); break;
+        default: break;
+    }
+}
+
+// --- delta rule -----------------------------------------------------------------------------------------------
+
+// Columns [c0, c0 + 16 × NV) of one head (the last vector's lanes limited by `last`).
+template <int NV>
+ORVANE_AVX512 inline void delta_columns(float* s, const float* q, const float* k, const float* v, float d, float beta,
+                                        float* out, std::size_t dk, std::size_t dv, std::size_t c0, __mmask16 last) {
+    __mmask16 mask[NV];
+    #pragma GCC unroll 16
+    for (int j = 0; j < NV; ++j) mask[j] = j == NV - 1 ? last : static_cast<__mmask16>(0xFFFF);
+    const __m512 dd = _mm512_set1_ps(d);
+    __m512 acc[NV];
+    #pragma GCC unroll 16
+    for (int j = 0; j < NV; ++j) acc[j] = _mm512_setzero_ps();
+    // kv = Σ_l k[l] × (d × S[l]); the scaled rows are recomputed below rather than stored twice.
+    for (std::size_t l = 0; l < dk; ++l) {
+        const float* row = s + l * dv + c0;
+        if (l + kAheadRows < dk)
+            #pragma GCC unroll 16
+            for (int j = 0; j < NV; j += 4)
+                _mm_prefetch(reinterpret_cast<const char*>(row + kAheadRows * dv + 16 * j), _MM_HINT_T0);
+        const __m512 kl = _mm512_set1_ps(k[l]);
+        #pragma GCC unroll 16
+        for (int j = 0; j < NV; ++j)
+            acc[j] = _mm512_fmadd_ps(kl, _mm512_mul_ps(dd, _mm512_maskz_loadu_ps(mask[j], row + 16 * j)), acc[j]);
+    }
+    const __m512 b = _mm512_set1_ps(beta);
+    __m512 delta[NV], o[NV];
+    #pragma GCC unroll 16
+    for (int j = 0; j < NV; ++j) {
+        delta[j] = _mm512_mul_ps(b, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask[j], v + c0 + 16 * j), acc[j]));
+        o[j] = _mm512_setzero_ps();
+    }
+    for (std::size_t l = 0; l < dk; ++l) {
+        float* row = s + l * dv + c0;
+        const __m512 kl = _mm512_set1_ps(k[l]);
+        const __m512 ql = _mm512_set1_ps(q[l]);
+        #pragma GCC unroll 16
+        for (int j = 0; j < NV; ++j) {
+            const __m512 x =
+                _mm512_fmadd_ps(kl, delta[j], _mm512_mul_ps(dd, _mm512_maskz_loadu_ps(mask[j], row + 16 * j)));
+            _mm512_mask_storeu_ps(row + 16 * j, mask[j], x);
+            o[j] = _mm512_fmadd_ps(ql, x, o[j]);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int j = 0; j < NV; ++j) _mm512_mask_storeu_ps(out + c0 + 16 * j, mask[j], o[j]);
+}
+
+}  // namespace
+
+std::size_t gqa_pair_floats(std::size_t num_kv_heads, std::size_t group, std::size_t head_dim) {
+    return num_kv_heads * ((group + 1) / 2) * 2 * head_dim;
+}
+
+void gqa_pack_pairs(const float* q, float* pairs, std::size_t num_kv_heads, std::size_t group, std::size_t head_dim) {
+    const std::size_t npairs = (group + 1) / 2;
+    for (std::size_t kv = 0; kv < num_kv_heads; ++kv)
+        for (std::size_t p = 0; p < npairs; ++p) {
+            const std::size_t first = kv * group + 2 * p;
+            const float* a = q + first * head_dim;
+            const float* b = 2 * p + 1 < group ? a + head_dim : a;
+            float* dst = pairs + (kv * npairs + p) * 2 * head_dim;
+            for (std::size_t i = 0; i < head_dim; i += 8) {
+                std::copy_n(a + i, 8, dst + 2 * i);
+                std::copy_n(b + i, 8, dst + 2 * i + 8);
+            }
+        }
+}
+
+ORVANE_AVX512 void gqa_scores(const float* pairs, const float* k_cache, float* scores, float sm_scale,
+                              std::size_t num_kv_heads, std::size_t group, std::size_t head_dim, std::size_t seq,
+                              std::size_t t0, std::size_t t1) {
+    const std::size_t row = num_kv_heads * head_dim;
+    const std::size_t npairs = (group + 1) / 2;
+    const __m512 scale = _mm512_set1_ps(sm_scale);
+    for (std::size_t t = t0; t < t1; t += 2) {
+        const std::size_t count = std::min<std::size_t>(2, t1 - t);
+        for (std::size_t a = t + kKeyAheadRows; a < std::min(seq, t + kKeyAheadRows + 2); ++a)
+            for (std::size_t c = 0; c < row; c += 16)
+                _mm_prefetch(reinterpret_cast<const char*>(k_cache + a * row + c), _MM_HINT_T1);
+        for (std::size_t kv = 0; kv < num_kv_heads; ++kv) {
+            const float* k0 = k_cache + t * row + kv * head_dim;
+            const float* k1 = count == 2 ? k0 + row : k0;
+            const float* kv_pairs = pairs + kv * npairs * 2 * head_dim;
+            for (std::size_t p0 = 0; p0 < npairs; p0 += 4) {
+                const std::size_t np = std::min<std::size_t>(4, npairs - p0);
+                const float* pp = kv_pairs + p0 * 2 * head_dim;
+                switch (np) {
+                    case 1: pair_scores<1>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
+                    case 2: pair_scores<2>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
+                    case 3: pair_scores<3>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
+                    default: pair_scores<4>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
+                }
+            }
+        }
+    }
+}
+
+ORVANE_AVX512 void mla_scores(const float* q_latent, const float* q_pe, std::size_t q_pe_stride, const float* ckv,
+                              const float* kpe, float* scores, float sm_scale, std::size_t num_heads, std::size_t r,
+                              std::size_t dr, std::size_t seq, std::size_t t0, std::size_t t1) {
+    const float* ql[8];
+    const float* qp[8];
+    float d1[2][8], d2[2][8];
+    for (std::size_t h0 = 0; h0 < num_heads; h0 += 8) {
+        const std::size_t nh = std::min<std::size_t>(8, num_heads - h0);
+        for (std::size_t i = 0; i < nh; ++i) {
+            ql[i] = q_latent + (h0 + i) * r;
+            qp[i] = q_pe + (h0 + i) * q_pe_stride;
+        }
+        for (std::size_t t = t0; t < t1; t += 2) {
+            const std::size_t count = std::min<std::size_t>(2, t1 - t);
+            if (h0 == 0)
+                for (std::size_t a = t + kAheadRows; a < std::min(seq, t + kAheadRows + 2); ++a) {
+                    prefetch_row(ckv + a * r, r);
+                    prefetch_row(kpe + a * dr, dr);
+                }
+            const float* c0 = ckv + t * r;
+            const float* p0 = kpe + t * dr;
+            dot16_results(ql, c0, count == 2 ? c0 + r : c0, r, nh, count, d1);
+            dot16_results(qp, p0, count == 2 ? p0 + dr : p0, dr, nh, count, d2);
+            for (std::size_t j = 0; j < count; ++j)
+                for (std::size_t i = 0; i < nh; ++i) scores[(h0 + i) * seq + t + j] = (d1[j][i] + d2[j][i]) * sm_scale;
+        }
+    }
+}
+
+ORVANE_AVX512 void weighted_rows(const float* const* probs, std::size_t heads, const float* rows,
+                                 std::size_t row_stride, std::size_t t0, std::size_t t1, std::size_t c0,
+                                 std::size_t c1, float* const* out) {
+    // Blocks of kBlock positions; in each, tiles of 64 columns, and in each tile every head, four at a time,
+    // with its accumulators in registers over the whole block: the block's part of the rows stays in the
+    // first-level cache while the heads pass over it, and each output value is loaded and stored once per
+    // block. The block's probabilities are first copied side by side (the callers' probability rows lie a whole
+    // context apart, so that all of them fall into the same few cache sets).
+    constexpr std::size_t kBlock = 64;
+    thread_local std::vector<float> local_store;
+    thread_local std::vector<const float*> shifted;
+    if (local_store.size() < heads * kBlock + 16) local_store.resize(heads * kBlock + 16);
+    if (shifted.size() < heads) shifted.resize(heads);
+    float* local = local_store.data() + (16 - reinterpret_cast<std::uintptr_t>(local_store.data()) / 4 % 16) % 16;
+    for (std::size_t a = t0; a < t1; a += kBlock) {
+        const std::size_t b = std::min(t1, a + kBlock);
+        for (std::size_t h = 0; h < heads; ++h) {
+            for (std::size_t x = a; x < b; x += 16)
+                _mm512_store_ps(local + h * kBlock + (x - a), _mm512_maskz_loadu_ps(lanes(b - x), probs[h] + x));
+            shifted[h] = local + h * kBlock - a;  // shifted[h][t] is head h's probability of position t
+        }
+        // The first tile of heads prefetches the rows of the next block, when it is a whole one.
+        const bool next_whole = b + (b - a) <= t1;
+        for (std::size_t c = c0; c < c1; c += 64) {
+            const std::size_t w = std::min<std::size_t>(64, c1 - c);
+            const std::size_t nc = (w + 15) / 16;
+            const __mmask16 last = lanes(w - (nc - 1) * 16);
+            const float* ahead = next_whole ? rows + b * row_stride + c : nullptr;
+            const float* const* p = shifted.data();
+            switch (nc) {
+                case 1: weighted_columns<1>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
+                case 2: weighted_columns<2>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
+                case 3: weighted_columns<3>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
+                default: weighted_columns<4>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
+            }
+        }
+    }
+}
+
+ORVANE_AVX512 void delta_rule_head(float* s, const float* q, const float* k, const float* v, float d, float beta,
+                                   float* out, std::size_t dk, std::size_t dv) {
+    for (std::size_t c0 = 0; c0 < dv; c0 += 128) {
+        const std::size_t w = std::min<std::size_t>(128, dv - c0);
+        const std::size_t nv = (w + 15) / 16;
+        const __mmask16 last = lanes(w - (nv - 1) * 16);
+        switch (nv) {
+            case 1: delta_columns<1>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 2: delta_columns<2>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 3: delta_columns<3>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 4: delta_columns<4>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 5: delta_columns<5>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 6: delta_columns<6>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 7: delta_columns<7>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            default: delta_columns<8>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+        }
+    }
+}
+
+}  // namespace orvane::decode::avx512
