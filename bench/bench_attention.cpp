@@ -92,7 +92,17 @@ void print(const Row& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    // Arguments: --quick, and optionally the layers to run (mla, gqa, deltanet; all by default).
+    bool quick = false;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else
+            only.push_back(a);
+    }
+    auto wanted = [&](const char* layer) { return only.empty() || std::find(only.begin(), only.end(), layer) != only.end(); };
     const double min_seconds = quick ? 0.15 : 0.4;
     const int rounds = quick ? 1 : 3;
     const std::size_t threads = pool::num_threads();
@@ -114,7 +124,7 @@ int main(int argc, char** argv) {
 
     const std::size_t contexts[] = {1024, 4096, 16384};
 
-    {  // DeepSeek-V3 MLA: 128 heads, R = 512, Dr = 64.
+    if (wanted("mla")) {  // DeepSeek-V3 MLA: 128 heads, R = 512, Dr = 64.
         const std::size_t H = 128, R = 512, Dr = 64, Dn = 128;
         const auto q_latent = random_vec(H * R, 1, 0.05f);
         const auto q = random_vec(H * (Dn + Dr), 2, 1.0f);
@@ -135,7 +145,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    {  // Gated GQA: 16 query heads, 2 KV heads, head_dim 256.
+    if (wanted("gqa")) {  // Gated GQA: 16 query heads, 2 KV heads, head_dim 256.
         const std::size_t H = 16, KV = 2, hd = 256;
         const auto q = random_vec(H * hd, 3, 0.1f);
         const auto gate = random_vec(H * hd, 4, 1.0f);
@@ -157,7 +167,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    {  // Gated DeltaNet: nk 16, nv 32, dk 128, dv 128, kernel 4 (steps after the projections, before the norm).
+    if (wanted("deltanet")) {  // Gated DeltaNet: nk 16, nv 32, dk 128, dv 128, kernel 4 (steps after the projections, before the norm).
         const decode::LinearAttentionShape sh{.nk = 16, .nv = 32, .dk = 128, .dv = 128, .hr = 2, .kernel_dim = 4};
         const decode::LinearAttentionSizes n = decode::linear_attention_sizes(sh);
         const auto qkvz = random_vec(n.qkvz, 5, 1.0f);

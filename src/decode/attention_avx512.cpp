@@ -22,11 +22,18 @@ namespace orvane::decode::avx512 {
 
 bool in_use() { return kernel::avx2::avx512_in_use(); }
 
+float* aligned_floats(std::vector<float>& store, std::size_t n) {
+    if (store.size() < n + 16) store.resize(n + 16);
+    const std::size_t misalign = reinterpret_cast<std::uintptr_t>(store.data()) / sizeof(float) % 16;
+    return store.data() + (16 - misalign) % 16;
+}
+
 namespace {
 
 // Rows prefetched ahead: key rows into the second-level cache (they stream from memory), latent rows and state
 // rows into the first.
 constexpr std::size_t kKeyAheadRows = 16;
+constexpr std::size_t kScoreRowsPerPass = 4;  // key rows against each loaded block of the packed queries
 constexpr std::size_t kAheadRows = 8;
 
 ORVANE_AVX512 inline __mmask16 lanes(std::size_t n) {
@@ -60,40 +67,62 @@ ORVANE_AVX512 inline void prefetch_row(const float* p, std::size_t floats) {
 
 // --- grouped-query scores ----------------------------------------------------------------------------------
 
-// NP packed head pairs (local heads 2 × first .. 2 × (first + NP) − 1 of kv head kv's group) against two key rows
-// (k1 may equal k0): [dot8 lanes of the pair's first head | second head] per pair and row, reduced, scaled and
-// stored for rows j < count.
+// NP packed head pairs (local heads 2 × first .. 2 × (first + NP) − 1 of kv head kv's group) against
+// kScoreRowsPerPass key rows k[j]: [dot8 lanes of the pair's first head | second head] per pair and row,
+// reduced, scaled and stored for rows j < count.
 template <int NP>
-ORVANE_AVX512 inline void pair_scores(const float* pairs, std::size_t hd, const float* k0, const float* k1,
-                                      std::size_t count, __m512 scale, float* scores, std::size_t kv,
-                                      std::size_t group, std::size_t first, std::size_t seq, std::size_t t) {
-    __m512 acc[NP][2];
+ORVANE_AVX512 inline void pair_scores(const float* pairs, std::size_t hd, const float* const* k, std::size_t count,
+                                      __m512 scale, float* scores, std::size_t kv, std::size_t group,
+                                      std::size_t first, std::size_t seq, std::size_t t, const float* const* ahead) {
+    __m512 acc[NP][kScoreRowsPerPass];
 #pragma GCC unroll 16
-    for (int p = 0; p < NP; ++p) acc[p][0] = acc[p][1] = _mm512_setzero_ps();
+    for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < kScoreRowsPerPass; ++j) acc[p][j] = _mm512_setzero_ps();
+    // The rows ahead are prefetched two lines per block (a burst of whole rows would stall the core with nothing
+    // else in flight): their 4 × hd / 16 lines over the hd / 8 blocks.
+    std::size_t pf_row = ahead != nullptr ? 0 : kScoreRowsPerPass, pf_at = 0;
     for (std::size_t b = 0; b < hd; b += 8) {
-        const __m512 x0 = _mm512_broadcast_f32x8(_mm256_loadu_ps(k0 + b));
-        const __m512 x1 = _mm512_broadcast_f32x8(_mm256_loadu_ps(k1 + b));
+        for (int x = 0; x < 2 && pf_row < kScoreRowsPerPass; ++x) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead[pf_row] + pf_at), _MM_HINT_T0);
+            pf_at += 16;
+            if (pf_at >= hd) {
+                pf_at = 0;
+                ++pf_row;
+            }
+        }
+        __m512 x[kScoreRowsPerPass];
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < kScoreRowsPerPass; ++j) x[j] = _mm512_broadcast_f32x8(_mm256_loadu_ps(k[j] + b));
 #pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) {
-            const __m512 qv = _mm512_loadu_ps(pairs + p * 2 * hd + 2 * b);
-            acc[p][0] = _mm512_fmadd_ps(qv, x0, acc[p][0]);
-            acc[p][1] = _mm512_fmadd_ps(qv, x1, acc[p][1]);
+            __m512 qv = _mm512_loadu_ps(pairs + p * 2 * hd + 2 * b);
+            __asm__("" : "+v"(qv));  // one load for every row (the compiler would fold it into each product)
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < kScoreRowsPerPass; ++j) acc[p][j] = _mm512_fmadd_ps(qv, x[j], acc[p][j]);
         }
     }
-    alignas(16) float quad[4];
+    static_assert(kScoreRowsPerPass == 4);
 #pragma GCC unroll 2
-    for (int j = 0; j < 2; ++j) {
-        if (static_cast<std::size_t>(j) >= count) break;
-#pragma GCC unroll 2
-        for (int q0 = 0; q0 < NP; q0 += 2) {
-            const int q1 = std::min(q0 + 1, NP - 1);
-            store_quad(_mm512_mul_ps(reduce_quad(acc[q0][j], acc[q1][j]), scale), quad);
-            // quad holds local heads 2(first + q0) .. 2(first + q0) + 3; a repeated pair or head is not kept.
-            for (std::size_t i = 0; i < 4; ++i) {
-                const std::size_t g = 2 * (first + q0) + i;
-                if (g < group && i < 2 * static_cast<std::size_t>(NP - q0))
-                    scores[(kv * group + g) * seq + t + j] = quad[i];
-            }
+    for (int q0 = 0; q0 < NP; q0 += 2) {
+        const int q1 = std::min(q0 + 1, NP - 1);
+        // reduce_quad leaves each head's sum in all four lanes of its 128-bit chunk: chunk i, lane j takes head
+        // i's sum for row j, and each chunk is then four consecutive scores of one head.
+        __m512 r = _mm512_mask_blend_ps(0x2222, reduce_quad(acc[q0][0], acc[q1][0]), reduce_quad(acc[q0][1], acc[q1][1]));
+        r = _mm512_mask_blend_ps(0x4444, r, reduce_quad(acc[q0][2], acc[q1][2]));
+        r = _mm512_mask_blend_ps(0x8888, r, reduce_quad(acc[q0][3], acc[q1][3]));
+        r = _mm512_mul_ps(r, scale);
+        alignas(64) float chunks[16];
+        _mm512_store_ps(chunks, r);
+        // Local heads 2(first + q0) .. 2(first + q0) + 3; a repeated pair or head, and rows past count, are not kept.
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t g = 2 * (first + q0) + i;
+            if (g >= group || i >= 2 * static_cast<std::size_t>(NP - q0)) continue;
+            float* dst = scores + (kv * group + g) * seq + t;
+            if (count == 4)
+                _mm_storeu_ps(dst, _mm_load_ps(chunks + 4 * i));
+            else
+                std::copy_n(chunks + 4 * i, count, dst);
         }
     }
 }
@@ -115,7 +144,8 @@ ORVANE_AVX512 inline void dot16_heads(const float* const* q, const float* r0, co
         const __m512 x1 = _mm512_loadu_ps(r1 + i);
 #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) {
-            const __m512 qv = _mm512_loadu_ps(q[h] + i);
+            __m512 qv = _mm512_loadu_ps(q[h] + i);
+            __asm__("" : "+v"(qv));  // one load for both rows (the compiler would fold it into each product)
             acc[h][0] = _mm512_fmadd_ps(qv, x0, acc[h][0]);
             acc[h][1] = _mm512_fmadd_ps(qv, x1, acc[h][1]);
         }
@@ -168,13 +198,13 @@ ORVANE_AVX512 inline void dot16_results(const float* const* q, const float* r0, 
 
 // --- weighted sums ------------------------------------------------------------------------------------------
 
-// NB heads × NC vectors of 16 columns starting at c (the last vector's lanes limited by `last`), over positions
-// [t0, t1). With `ahead`, each position also asks for the same columns of the row at ahead + (t − t0) × stride
+// NB heads × NC vectors of 16 columns (the last vector's lanes limited by `last`), over positions [t0, t1): rows
+// from column rc, outputs from column c. With `ahead`, each position also asks for the same columns of the row at ahead + (t − t0) × stride
 // to be brought into the second-level cache.
 template <int NB, int NC>
 ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* rows, std::size_t stride,
-                                        std::size_t t0, std::size_t t1, std::size_t c, __mmask16 last,
-                                        float* const* out, const float* ahead) {
+                                        std::size_t t0, std::size_t t1, std::size_t rc, __mmask16 last,
+                                        float* const* out, const float* ahead, std::size_t c) {
     __mmask16 mask[NC];
 #pragma GCC unroll 16
     for (int j = 0; j < NC; ++j) mask[j] = j == NC - 1 ? last : static_cast<__mmask16>(0xFFFF);
@@ -183,7 +213,7 @@ ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* 
     for (int h = 0; h < NB; ++h)
 #pragma GCC unroll 16
         for (int j = 0; j < NC; ++j) acc[h][j] = _mm512_maskz_loadu_ps(mask[j], out[h] + c + 16 * j);
-    const float* r = rows + t0 * stride + c;
+    const float* r = rows + t0 * stride + rc;
     for (std::size_t t = t0; t < t1; ++t, r += stride) {
         if (ahead != nullptr) {
 #pragma GCC unroll 16
@@ -209,17 +239,17 @@ ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* 
 // Every head over one tile of columns, four heads at a time; the first tile of heads carries the prefetch.
 template <int NC>
 ORVANE_AVX512 inline void weighted_columns(const float* const* probs, std::size_t heads, const float* rows,
-                                           std::size_t stride, std::size_t t0, std::size_t t1, std::size_t c,
-                                           __mmask16 last, float* const* out, const float* ahead) {
+                                           std::size_t stride, std::size_t t0, std::size_t t1, std::size_t rc,
+                                           __mmask16 last, float* const* out, const float* ahead, std::size_t c) {
     std::size_t h = 0;
     for (; h + 4 <= heads; h += 4) {
-        weighted_tile<4, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead);
+        weighted_tile<4, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c);
         ahead = nullptr;
     }
     switch (heads - h) {
-        case 3: weighted_tile<3, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead); break;
-        case 2: weighted_tile<2, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead); break;
-        case 1: weighted_tile<1, NC>(probs + h, rows, stride, t0, t1, c, last, out + h, ahead); break;
+        case 3: weighted_tile<3, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c); break;
+        case 2: weighted_tile<2, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c); break;
+        case 1: weighted_tile<1, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c); break;
         default: break;
     }
 }
@@ -229,29 +259,31 @@ ORVANE_AVX512 inline void weighted_columns(const float* const* probs, std::size_
 // Columns [c0, c0 + 16 × NV) of one head (the last vector's lanes limited by `last`).
 template <int NV>
 ORVANE_AVX512 inline void delta_columns(float* s, const float* q, const float* k, const float* v, float d, float beta,
-                                        float* out, std::size_t dk, std::size_t dv, std::size_t c0, __mmask16 last) {
+                                        float* out, std::size_t dk, std::size_t dv, std::size_t c0, __mmask16 last,
+                                        const float* next) {
     __mmask16 mask[NV];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < NV; ++j) mask[j] = j == NV - 1 ? last : static_cast<__mmask16>(0xFFFF);
     const __m512 dd = _mm512_set1_ps(d);
     __m512 acc[NV];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < NV; ++j) acc[j] = _mm512_setzero_ps();
     // kv = Σ_l k[l] × (d × S[l]); the scaled rows are recomputed below rather than stored twice.
     for (std::size_t l = 0; l < dk; ++l) {
         const float* row = s + l * dv + c0;
-        if (l + kAheadRows < dk)
-            #pragma GCC unroll 16
-            for (int j = 0; j < NV; j += 4)
+        if (l + kAheadRows < dk) {
+#pragma GCC unroll 16
+            for (int j = 0; j < NV; ++j)
                 _mm_prefetch(reinterpret_cast<const char*>(row + kAheadRows * dv + 16 * j), _MM_HINT_T0);
+        }
         const __m512 kl = _mm512_set1_ps(k[l]);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < NV; ++j)
             acc[j] = _mm512_fmadd_ps(kl, _mm512_mul_ps(dd, _mm512_maskz_loadu_ps(mask[j], row + 16 * j)), acc[j]);
     }
     const __m512 b = _mm512_set1_ps(beta);
     __m512 delta[NV], o[NV];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < NV; ++j) {
         delta[j] = _mm512_mul_ps(b, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask[j], v + c0 + 16 * j), acc[j]));
         o[j] = _mm512_setzero_ps();
@@ -260,7 +292,13 @@ ORVANE_AVX512 inline void delta_columns(float* s, const float* q, const float* k
         float* row = s + l * dv + c0;
         const __m512 kl = _mm512_set1_ps(k[l]);
         const __m512 ql = _mm512_set1_ps(q[l]);
-        #pragma GCC unroll 16
+        if (next != nullptr) {
+            // The next head's rows (from memory) while this pass works in the cache.
+#pragma GCC unroll 16
+            for (int j = 0; j < NV; ++j)
+                _mm_prefetch(reinterpret_cast<const char*>(next + l * dv + c0 + 16 * j), _MM_HINT_T1);
+        }
+#pragma GCC unroll 16
         for (int j = 0; j < NV; ++j) {
             const __m512 x =
                 _mm512_fmadd_ps(kl, delta[j], _mm512_mul_ps(dd, _mm512_maskz_loadu_ps(mask[j], row + 16 * j)));
@@ -268,7 +306,7 @@ ORVANE_AVX512 inline void delta_columns(float* s, const float* q, const float* k
             o[j] = _mm512_fmadd_ps(ql, x, o[j]);
         }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < NV; ++j) _mm512_mask_storeu_ps(out + c0 + 16 * j, mask[j], o[j]);
 }
 
@@ -299,23 +337,27 @@ ORVANE_AVX512 void gqa_scores(const float* pairs, const float* k_cache, float* s
     const std::size_t row = num_kv_heads * head_dim;
     const std::size_t npairs = (group + 1) / 2;
     const __m512 scale = _mm512_set1_ps(sm_scale);
-    for (std::size_t t = t0; t < t1; t += 2) {
-        const std::size_t count = std::min<std::size_t>(2, t1 - t);
-        for (std::size_t a = t + kKeyAheadRows; a < std::min(seq, t + kKeyAheadRows + 2); ++a)
-            for (std::size_t c = 0; c < row; c += 16)
-                _mm_prefetch(reinterpret_cast<const char*>(k_cache + a * row + c), _MM_HINT_T1);
+    for (std::size_t t = t0; t < t1; t += kScoreRowsPerPass) {
+        const std::size_t count = std::min(kScoreRowsPerPass, t1 - t);
+        const bool ahead = t + kKeyAheadRows + kScoreRowsPerPass <= seq;
         for (std::size_t kv = 0; kv < num_kv_heads; ++kv) {
-            const float* k0 = k_cache + t * row + kv * head_dim;
-            const float* k1 = count == 2 ? k0 + row : k0;
+            // Rows past the range repeat its last row; their products are not kept.
+            const float* k[kScoreRowsPerPass];
+            const float* a[kScoreRowsPerPass];
+            for (std::size_t j = 0; j < kScoreRowsPerPass; ++j) {
+                k[j] = k_cache + (t + std::min(j, count - 1)) * row + kv * head_dim;
+                a[j] = k_cache + (t + kKeyAheadRows + j) * row + kv * head_dim;
+            }
             const float* kv_pairs = pairs + kv * npairs * 2 * head_dim;
             for (std::size_t p0 = 0; p0 < npairs; p0 += 4) {
                 const std::size_t np = std::min<std::size_t>(4, npairs - p0);
                 const float* pp = kv_pairs + p0 * 2 * head_dim;
+                const float* const* pf = ahead && p0 == 0 ? a : nullptr;
                 switch (np) {
-                    case 1: pair_scores<1>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
-                    case 2: pair_scores<2>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
-                    case 3: pair_scores<3>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
-                    default: pair_scores<4>(pp, head_dim, k0, k1, count, scale, scores, kv, group, p0, seq, t); break;
+                    case 1: pair_scores<1>(pp, head_dim, k, count, scale, scores, kv, group, p0, seq, t, pf); break;
+                    case 2: pair_scores<2>(pp, head_dim, k, count, scale, scores, kv, group, p0, seq, t, pf); break;
+                    case 3: pair_scores<3>(pp, head_dim, k, count, scale, scores, kv, group, p0, seq, t, pf); break;
+                    default: pair_scores<4>(pp, head_dim, k, count, scale, scores, kv, group, p0, seq, t, pf); break;
                 }
             }
         }
@@ -362,9 +404,10 @@ ORVANE_AVX512 void weighted_rows(const float* const* probs, std::size_t heads, c
     constexpr std::size_t kBlock = 64;
     thread_local std::vector<float> local_store;
     thread_local std::vector<const float*> shifted;
-    if (local_store.size() < heads * kBlock + 16) local_store.resize(heads * kBlock + 16);
+    thread_local std::vector<float> pack_store;
+    float* local = aligned_floats(local_store, heads * kBlock);
+    float* pack = aligned_floats(pack_store, kBlock * 64);
     if (shifted.size() < heads) shifted.resize(heads);
-    float* local = local_store.data() + (16 - reinterpret_cast<std::uintptr_t>(local_store.data()) / 4 % 16) % 16;
     for (std::size_t a = t0; a < t1; a += kBlock) {
         const std::size_t b = std::min(t1, a + kBlock);
         for (std::size_t h = 0; h < heads; ++h) {
@@ -372,39 +415,64 @@ ORVANE_AVX512 void weighted_rows(const float* const* probs, std::size_t heads, c
                 _mm512_store_ps(local + h * kBlock + (x - a), _mm512_maskz_loadu_ps(lanes(b - x), probs[h] + x));
             shifted[h] = local + h * kBlock - a;  // shifted[h][t] is head h's probability of position t
         }
-        // The first tile of heads prefetches the rows of the next block, when it is a whole one.
+        // The rows of the next block are prefetched, when it is a whole one: by the first tile of heads, or
+        // while the block's rows are packed.
         const bool next_whole = b + (b - a) <= t1;
         for (std::size_t c = c0; c < c1; c += 64) {
             const std::size_t w = std::min<std::size_t>(64, c1 - c);
             const std::size_t nc = (w + 15) / 16;
             const __mmask16 last = lanes(w - (nc - 1) * 16);
             const float* ahead = next_whole ? rows + b * row_stride + c : nullptr;
+            // With more than two tiles of heads, the block's part of the rows is first packed side by side:
+            // rows a power of two apart share a few sets of the first-level cache and would be evicted
+            // between the tiles.
+            const float* tile_rows = rows;
+            std::size_t tile_stride = row_stride;
+            std::size_t tile_c = c;
+            if (heads > 8) {
+                for (std::size_t t = a; t < b; ++t) {
+                    const float* src = rows + t * row_stride + c;
+                    float* dst = pack + (t - a) * 64;
+                    for (std::size_t j = 0; j < nc; ++j) {
+                        const __mmask16 m = j + 1 == nc ? last : static_cast<__mmask16>(0xFFFF);
+                        _mm512_store_ps(dst + 16 * j, _mm512_maskz_loadu_ps(m, src + 16 * j));
+                        if (ahead != nullptr)
+                            _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - a) * row_stride + 16 * j),
+                                         _MM_HINT_T1);
+                    }
+                }
+                tile_rows = pack - a * 64;
+                tile_stride = 64;
+                tile_c = 0;
+                ahead = nullptr;
+            }
             const float* const* p = shifted.data();
+            float* const* o = out;
             switch (nc) {
-                case 1: weighted_columns<1>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
-                case 2: weighted_columns<2>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
-                case 3: weighted_columns<3>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
-                default: weighted_columns<4>(p, heads, rows, row_stride, a, b, c, last, out, ahead); break;
+                case 1: weighted_columns<1>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
+                case 2: weighted_columns<2>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
+                case 3: weighted_columns<3>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
+                default: weighted_columns<4>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
             }
         }
     }
 }
 
 ORVANE_AVX512 void delta_rule_head(float* s, const float* q, const float* k, const float* v, float d, float beta,
-                                   float* out, std::size_t dk, std::size_t dv) {
+                                   float* out, std::size_t dk, std::size_t dv, const float* next) {
     for (std::size_t c0 = 0; c0 < dv; c0 += 128) {
         const std::size_t w = std::min<std::size_t>(128, dv - c0);
         const std::size_t nv = (w + 15) / 16;
         const __mmask16 last = lanes(w - (nv - 1) * 16);
         switch (nv) {
-            case 1: delta_columns<1>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            case 2: delta_columns<2>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            case 3: delta_columns<3>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            case 4: delta_columns<4>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            case 5: delta_columns<5>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            case 6: delta_columns<6>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            case 7: delta_columns<7>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
-            default: delta_columns<8>(s, q, k, v, d, beta, out, dk, dv, c0, last); break;
+            case 1: delta_columns<1>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            case 2: delta_columns<2>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            case 3: delta_columns<3>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            case 4: delta_columns<4>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            case 5: delta_columns<5>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            case 6: delta_columns<6>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            case 7: delta_columns<7>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
+            default: delta_columns<8>(s, q, k, v, d, beta, out, dk, dv, c0, last, next); break;
         }
     }
 }

@@ -10,10 +10,16 @@
 // Only code that has checked `in_use()` calls these.
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace orvane::decode::avx512 {
 
 bool in_use();
+
+// A 64-byte aligned array of n floats inside `store` (grown as needed): the query copies the score loops read
+// at every position, so that none of their 512-bit loads spans two cache lines.
+float* aligned_floats(std::vector<float>& store, std::size_t n);
 
 // The query heads of each kv group packed in pairs for gqa_scores: for kv head g and pair p (heads 2p and
 // 2p + 1 of the group; the last head of an odd group is paired with itself), block b holds the first head's
@@ -37,7 +43,8 @@ void weighted_rows(const float* const* probs, std::size_t heads, const float* ro
                    std::size_t t0, std::size_t t1, std::size_t c0, std::size_t c1, float* const* out);
 
 // The delta rule for one value head (state s: dk rows of dv values), as la_recurrent_update_avx2 documents it.
+// `next` (or null): the state the caller updates next, prefetched while this one's second pass runs.
 void delta_rule_head(float* s, const float* q, const float* k, const float* v, float d, float beta, float* out,
-                     std::size_t dk, std::size_t dv);
+                     std::size_t dk, std::size_t dv, const float* next);
 
 }  // namespace orvane::decode::avx512

@@ -109,11 +109,10 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
     if (wide) {
         // 1. Scores: one task per range of positions, every kv head; the group's queries packed in pairs that
         // share one 512-bit register against each key block.
-        thread_local std::vector<float> pairs;
-        pairs.resize(avx512::gqa_pair_floats(num_kv_heads, group, head_dim));
-        avx512::gqa_pack_pairs(q.data(), pairs.data(), num_kv_heads, group, head_dim);
+        thread_local std::vector<float> pair_store;
+        float* packed = avx512::aligned_floats(pair_store, avx512::gqa_pair_floats(num_kv_heads, group, head_dim));
+        avx512::gqa_pack_pairs(q.data(), packed, num_kv_heads, group, head_dim);
         const std::size_t chunks = (seq + kScoreRows - 1) / kScoreRows;
-        const float* packed = pairs.data();
         pool::parallel_for_each(chunks, [&](std::size_t task) {
             const std::size_t t0 = task * kScoreRows;
             avx512::gqa_scores(packed, k_cache.data(), scores.data(), sm_scale, num_kv_heads, group, head_dim, seq,

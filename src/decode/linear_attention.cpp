@@ -219,18 +219,25 @@ void la_recurrent_update_avx2(std::span<float> state, std::span<const float> q, 
     check_len(beta.size(), nv, "beta");
     check_len(out.size(), vz, "out");
     require_avx2_fma();
+    // Tasks are runs of consecutive heads (about four per thread), so that each head's update can prefetch the
+    // state of the head after it.
     const bool wide = avx512::in_use();
-    pool::parallel_for_each(nv, [&](std::size_t h) {
-        float* s = state.data() + h * dk * dv;
-        const float d = std::exp(g[h]);
-        if (wide) {
-            avx512::delta_rule_head(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
-                                    out.data() + h * dv, dk, dv);
-            return;
+    const std::size_t runs = std::clamp<std::size_t>(4 * pool::num_threads(), 1, std::max<std::size_t>(nv, 1));
+    pool::parallel_for_each(runs, [&](std::size_t run) {
+        const std::size_t h0 = nv * run / runs;
+        const std::size_t h1 = nv * (run + 1) / runs;
+        for (std::size_t h = h0; h < h1; ++h) {
+            float* s = state.data() + h * dk * dv;
+            const float d = std::exp(g[h]);
+            if (wide) {
+                avx512::delta_rule_head(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
+                                        out.data() + h * dv, dk, dv, h + 1 < h1 ? s + dk * dv : nullptr);
+                continue;
+            }
+            for (std::size_t c0 = 0; c0 < dv; c0 += kRecurCols)
+                recurrent_columns(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
+                                  out.data() + h * dv, dk, dv, c0, std::min(dv, c0 + kRecurCols));
         }
-        for (std::size_t c0 = 0; c0 < dv; c0 += kRecurCols)
-            recurrent_columns(s, q.data() + h * dk, k.data() + h * dk, v.data() + h * dv, d, beta[h],
-                              out.data() + h * dv, dk, dv, c0, std::min(dv, c0 + kRecurCols));
     });
 }
 

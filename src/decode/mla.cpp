@@ -146,11 +146,22 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
     // Scores: one task per range of positions, four heads against each loaded pair of cache rows.
     const std::size_t chunks = (seq + kScoreRows - 1) / kScoreRows;
     const bool wide = avx512::in_use();
+    // The AVX-512 form reads the queries from an aligned copy: the latent part, then the positional parts
+    // packed dr apart.
+    const float* ql_wide = nullptr;
+    if (wide) {
+        thread_local std::vector<float> query_store;
+        float* copy = avx512::aligned_floats(query_store, size_mul(num_heads, size_add(r, dr)));
+        std::copy_n(q_latent.data(), num_heads * r, copy);
+        for (std::size_t h = 0; h < num_heads; ++h)
+            std::copy_n(q_pe.data() + h * q_pe_stride, dr, copy + num_heads * r + h * dr);
+        ql_wide = copy;
+    }
     pool::parallel_for_each(chunks, [&](std::size_t task) {
         const std::size_t t0 = task * kScoreRows;
         const std::size_t t1 = std::min(seq, t0 + kScoreRows);
         if (wide) {
-            avx512::mla_scores(q_latent.data(), q_pe.data(), q_pe_stride, ckv_cache.data(), kpe_cache.data(),
+            avx512::mla_scores(ql_wide, ql_wide + num_heads * r, dr, ckv_cache.data(), kpe_cache.data(),
                                scores.data(), sm_scale, num_heads, r, dr, seq, t0, t1);
             return;
         }
