@@ -34,11 +34,9 @@ CallResult<std::vector<float>> copy_floats(std::string_view name, const float* d
 }
 
 // `count` BF16 values out of host memory, widened to f32 (a 16-bit left shift).
-CallResult<std::vector<float>> copy_bf16(std::string_view name, const std::uint16_t* data, std::size_t count) {
+CallResult<std::vector<std::uint16_t>> copy_bf16(std::string_view name, const std::uint16_t* data, std::size_t count) {
     if (auto error = host_extent_error(name, data, {count, 2})) return value_error(*error);
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = bf16_to_f32(data[i]);
-    return out;
+    return std::vector<std::uint16_t>(data, data + count);
 }
 
 }  // namespace

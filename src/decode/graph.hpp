@@ -49,8 +49,10 @@ struct MlaAttention {
     std::optional<std::size_t> q_b_proj_wid;
     std::size_t kv_a_proj_wid = 0;  // kv_lora_rank + qk_rope_dim rows: the latent, then the positional key
     std::size_t o_proj_wid = 0;
-    std::vector<float> w_kc;        // [num_heads][qk_nope_dim][kv_lora_rank]
-    std::vector<float> w_vc;        // [num_heads][v_head_dim][kv_lora_rank]
+    // BF16 bits as the host gave them, widened to f32 (exactly) as the products read them: half the bytes of
+    // an f32 copy, the same values.
+    std::vector<std::uint16_t> w_kc;  // [num_heads][qk_nope_dim][kv_lora_rank]
+    std::vector<std::uint16_t> w_vc;  // [num_heads][v_head_dim][kv_lora_rank]
     std::vector<float> kv_a_norm;   // the latent's RMSNorm weight
     std::optional<std::vector<float>> q_a_norm;
     std::vector<float> rope_cos;    // [rope_max_seq][qk_rope_dim / 2], the layer's own copy

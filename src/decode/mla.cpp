@@ -27,24 +27,43 @@ void check_len(std::size_t have, std::size_t need, const char* what) {
 
 void check_rank(std::size_t r) { ORVANE_CHECK(r % 8 == 0, "kv_lora_rank {} is not a multiple of 8", r); }
 
+// Eight BF16 values widened to f32 (exact: the bits move to the upper half).
+inline __m256 widen8(const std::uint16_t* p) {
+    return _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
+}
+
 // Absorb for one head: columns in tiles of up to 64 values held in registers, rows i in order.
-void absorb_head(const float* q, const float* w, float* out, std::size_t dn, std::size_t r) {
+void absorb_head(const float* q, const std::uint16_t* w, float* out, std::size_t dn, std::size_t r) {
     for (std::size_t c = 0; c < r; c += 64) {
         const std::size_t blocks = std::min<std::size_t>(8, (r - c) / 8);
         __m256 acc[8];
         for (std::size_t b = 0; b < 8; ++b) acc[b] = _mm256_setzero_ps();
         for (std::size_t i = 0; i < dn; ++i) {
             const __m256 qi = _mm256_broadcast_ss(q + i);
-            const float* wr = w + i * r + c;
-            for (std::size_t b = 0; b < blocks; ++b) acc[b] = _mm256_fmadd_ps(qi, _mm256_loadu_ps(wr + 8 * b), acc[b]);
+            const std::uint16_t* wr = w + i * r + c;
+            for (std::size_t b = 0; b < blocks; ++b) acc[b] = _mm256_fmadd_ps(qi, widen8(wr + 8 * b), acc[b]);
         }
         for (std::size_t b = 0; b < blocks; ++b) _mm256_storeu_ps(out + c + 8 * b, acc[b]);
     }
 }
 
+// dot8 of NB consecutive BF16 rows (r values each) against the latent, the latent's blocks loaded once:
+// eight-lane fused multiply-adds in order, reduced ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
+template <int NB>
+void dot8_rows(const std::uint16_t* w, std::size_t r, const float* lat, float* out) {
+    __m256 acc[NB];
+    for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < r; b += 8) {
+        const __m256 x = _mm256_loadu_ps(lat + b);
+        for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(widen8(w + i * r + b), x, acc[i]);
+    }
+    for (int i = 0; i < NB; ++i) out[i] = simd::reduce8(acc[i]);
+}
+
 }  // namespace
 
-void mla_absorb_wkc_avx2(std::span<const float> q, std::size_t q_head_stride, std::span<const float> w_kc,
+void mla_absorb_wkc_avx2(std::span<const float> q, std::size_t q_head_stride, std::span<const std::uint16_t> w_kc,
                          std::span<float> q_latent, std::size_t num_heads, std::size_t dn, std::size_t r) {
     check_rank(r);
     ORVANE_CHECK(dn <= q_head_stride || num_heads == 0, "query head stride {} is shorter than {} values",
@@ -78,7 +97,7 @@ void mla_weighted_sum_avx2(std::span<const float> probs, std::span<const float> 
         simd::weighted_rows(&p, 1, rows.data(), r, t0, std::min(seq, t0 + simd::kWeightedRows), 0, r, &o);
 }
 
-void mla_project_wvc_avx2(std::span<const float> w_vc, std::span<const float> latent, std::span<float> v_out,
+void mla_project_wvc_avx2(std::span<const std::uint16_t> w_vc, std::span<const float> latent, std::span<float> v_out,
                           std::size_t num_heads, std::size_t dv, std::size_t r) {
     check_rank(r);
     check_len(w_vc.size(), size_mul(num_heads, dv, r), "w_vc");
@@ -87,14 +106,11 @@ void mla_project_wvc_avx2(std::span<const float> w_vc, std::span<const float> la
     require_avx2_fma();
     pool::parallel_for_each(num_heads, [&](std::size_t h) {
         const float* lat = latent.data() + h * r;
-        const float* w = w_vc.data() + h * dv * r;
+        const std::uint16_t* w = w_vc.data() + h * dv * r;
         float* o = v_out.data() + h * dv;
         std::size_t i = 0;
-        for (; i + 4 <= dv; i += 4) {
-            const float* ws[4] = {w + i * r, w + (i + 1) * r, w + (i + 2) * r, w + (i + 3) * r};
-            simd::dot8_multi<4>(ws, lat, r, o + i);
-        }
-        for (; i < dv; ++i) o[i] = simd::dot8(w + i * r, lat, r);
+        for (; i + 4 <= dv; i += 4) dot8_rows<4>(w + i * r, r, lat, o + i);
+        for (; i < dv; ++i) dot8_rows<1>(w + i * r, r, lat, o + i);
     });
 }
 

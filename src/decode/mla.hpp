@@ -8,14 +8,16 @@
 // routine checks its span lengths and shapes and throws InternalError on a mismatch.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace orvane::decode {
 
 // q_latent[h][·] = Σ_i q_nope[h][i] × w_kc[h][i][·]: per output value, fused multiply-adds in i order into a
 // zeroed accumulator, eight lanes at a time. q_nope of head h starts at q[h × q_head_stride] (Dn values), so
-// the query projection (Dn + Dr values per head) can be passed as it is. Heads in parallel on the pool.
-void mla_absorb_wkc_avx2(std::span<const float> q, std::size_t q_head_stride, std::span<const float> w_kc,
+// the query projection (Dn + Dr values per head) can be passed as it is. w_kc holds BF16 bits, each widened
+// to f32 exactly. Heads in parallel on the pool.
+void mla_absorb_wkc_avx2(std::span<const float> q, std::size_t q_head_stride, std::span<const std::uint16_t> w_kc,
                          std::span<float> q_latent, std::size_t num_heads, std::size_t dn, std::size_t r);
 
 // Dot product of n values: two eight-lane accumulators over blocks of 16 (fused multiply-adds), one more
@@ -28,8 +30,9 @@ void mla_weighted_sum_avx2(std::span<const float> probs, std::span<const float> 
                            std::size_t seq, std::size_t r);
 
 // v_out[h][i] = w_vc[h][i][·] · latent[h][·]: eight-lane fused multiply-adds over the R values, reduced
-// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)). Heads in parallel on the pool.
-void mla_project_wvc_avx2(std::span<const float> w_vc, std::span<const float> latent, std::span<float> v_out,
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)); w_vc holds BF16 bits, each widened to f32 exactly. Heads
+// in parallel on the pool.
+void mla_project_wvc_avx2(std::span<const std::uint16_t> w_vc, std::span<const float> latent, std::span<float> v_out,
                           std::size_t num_heads, std::size_t dv, std::size_t r);
 
 // The positional part of a key or of every query head, in place: pairs arrive interleaved (x[2j], x[2j + 1])

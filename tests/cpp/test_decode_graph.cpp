@@ -192,8 +192,8 @@ TEST(DecodeGraph, LayersCopyTheirArraysAndConfigureStartsAfresh) {
     m.add_mla(2, 16, 8, 4, 8, 10);
     const auto& mla = std::get<MlaAttention>(m.store.graph->layers[1].attention);
     EXPECT_FALSE(mla.q_a_norm.has_value());
-    EXPECT_EQ(mla.w_kc.front(), 1.0f);  // BF16 0x3F80
-    EXPECT_EQ(mla.w_vc.front(), 2.0f);
+    EXPECT_EQ(mla.w_kc.front(), 0x3F80);  // BF16 1.0, kept as given
+    EXPECT_EQ(mla.w_vc.front(), 0x4000);  // BF16 2.0
     EXPECT_EQ(mla.rope_cos.size(), 10u * 2);
 
     // A graph without MLA layers keeps the MLA scratch empty; configuring again drops the layers.

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/bf16.hpp"
 #include "decode/mla.hpp"
 #include "support.hpp"
 
@@ -63,29 +64,39 @@ TEST(MlaDot, MatchesTheReferenceForEveryTailLength) {
     }
 }
 
+// BF16 bits of normally distributed values (the absorbed matrices arrive as BF16).
+std::vector<std::uint16_t> random_bf16(std::size_t n, unsigned seed) {
+    std::vector<std::uint16_t> out;
+    for (float x : random_vec(n, seed)) out.push_back(f32_to_bf16(x));
+    return out;
+}
+
 TEST(MlaAbsorb, MatchesTheReference) {
     for (std::size_t r : {8, 72, 512}) {
         const std::size_t H = 3, dn = 5, stride = 7;
         const auto q = random_vec(H * stride, 3);
-        const auto w = random_vec(H * dn * r, 4);
+        const auto w = random_bf16(H * dn * r, 4);
         std::vector<float> got(H * r, -1.0f), want(H * r, 0.0f);
         mla_absorb_wkc_avx2(q, stride, w, got, H, dn, r);
         for (std::size_t h = 0; h < H; ++h)
             for (std::size_t i = 0; i < dn; ++i)
                 for (std::size_t j = 0; j < r; ++j)
-                    want[h * r + j] = std::fma(q[h * stride + i], w[(h * dn + i) * r + j], want[h * r + j]);
+                    want[h * r + j] =
+                        std::fma(q[h * stride + i], bf16_to_f32(w[(h * dn + i) * r + j]), want[h * r + j]);
         expect_bits_eq(got, want, "q_latent r=" + std::to_string(r));
     }
 }
 
 TEST(MlaProjectWvc, MatchesTheReference) {
     const std::size_t H = 3, dv = 6, r = 40;
-    const auto w = random_vec(H * dv * r, 5);
+    const auto w = random_bf16(H * dv * r, 5);
     const auto lat = random_vec(H * r, 6);
     std::vector<float> got(H * dv), want(H * dv);
     mla_project_wvc_avx2(w, lat, got, H, dv, r);
+    std::vector<float> wide(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) wide[i] = bf16_to_f32(w[i]);
     for (std::size_t h = 0; h < H; ++h)
-        for (std::size_t i = 0; i < dv; ++i) want[h * dv + i] = ref_dot8(&w[(h * dv + i) * r], &lat[h * r], r);
+        for (std::size_t i = 0; i < dv; ++i) want[h * dv + i] = ref_dot8(&wide[(h * dv + i) * r], &lat[h * r], r);
     expect_bits_eq(got, want, "v_out");
 }
 
@@ -199,13 +210,14 @@ TEST(MlaCore, FirstPositionHasProbabilityOne) {
 
 TEST(MlaCore, RefusesUnsupportedShapes) {
     std::vector<float> b(1024);
+    const std::vector<std::uint16_t> w(1024);
     EXPECT_EQ(error_of([&] { mla_attention_core_avx2(b, b, 8, b, b, b, b, 1.0f, 2, 12, 4, 1); }),
               "kv_lora_rank 12 is not a multiple of 8");
     EXPECT_EQ(error_of([&] { mla_attention_core_avx2(b, b, 300, b, b, b, b, 1.0f, 2, 8, 260, 1); }),
               "qk_rope_dim 260 exceeds 256");
     EXPECT_EQ(error_of([&] { mla_attention_core_avx2(b, b, 8, b, b, b, b, 1.0f, 2, 8, 8, 200); }),
               "latent cache holds 1024 values, needs 1600");
-    EXPECT_EQ(error_of([&] { mla_absorb_wkc_avx2(b, 4, b, b, 2, 8, 8); }),
+    EXPECT_EQ(error_of([&] { mla_absorb_wkc_avx2(b, 4, w, b, 2, 8, 8); }),
               "query head stride 4 is shorter than 8 values");
 }
 
