@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         }
     }
     fmt::print("\nbound = larger probe of the round / weight bytes one step streams (dense and attention weights, "
-               "f32 router gates and latent-attention matrices, shared experts, top-k routed experts per MoE layer)."
+               "f32 router gates, BF16 latent-attention matrices, shared experts, top-k routed experts per MoE layer)."
                "\n\n## Timing buckets of the middle round (ms per token)\n\n");
     for (const std::string& t : timing_tables) fmt::print("{}\n", t);
     std::filesystem::remove_all(dir);

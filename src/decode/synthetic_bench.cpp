@@ -616,7 +616,7 @@ CallResult<SyntheticBenchResult> bench_decode_synthetic(const SyntheticBenchOpti
                                         q_a_norm.data(), q_a_norm.size(), cos.data(), sin.data()};
             if (auto ok = add_decode_mla_layer(store, input_norms[i], post_norms[i], std::move(a), arrays); !ok)
                 return std::unexpected(ok.error());
-            bytes_per_token += 4 * (kc + vc);  // the f32 absorption matrices
+            bytes_per_token += 2 * (kc + vc);  // the BF16 absorption matrices
             ckv[i] = reinterpret_cast<std::uint64_t>(host_array(kCacheRows * m.kv_lora_rank, 0.0f));
             kpe[i] = reinterpret_cast<std::uint64_t>(host_array(std::max<std::size_t>(kCacheRows * m.qk_rope, 1), 0.0f));
         } else if (l.gqa) {

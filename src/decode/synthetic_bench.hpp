@@ -37,8 +37,8 @@ struct SyntheticBenchResult {
     double tokens_per_second = 0.0;
     std::uint64_t total_weight_bytes = 0;  // every quantized weight, as allocated
     // Bytes of weights one step streams: every dense weight it multiplies by (the LM head, attention, dense
-    // MLPs, shared experts), the f32 router gates and latent-attention absorption matrices, and top-k routed
-    // experts per MoE layer.
+    // MLPs, shared experts), the f32 router gates, the BF16 latent-attention absorption matrices, and top-k
+    // routed experts per MoE layer.
     std::uint64_t weight_bytes_per_token = 0;
 };
 
