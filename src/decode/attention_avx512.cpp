@@ -30,8 +30,9 @@ float* aligned_floats(std::vector<float>& store, std::size_t n) {
 
 namespace {
 
-// Rows prefetched ahead: key rows into the second-level cache (they stream from memory), latent rows and state
-// rows into the first.
+// Rows prefetched ahead of the loops that stream them from memory. Prefetches ask for the outer cache levels
+// (T2) except for the latent rows the score loop rereads at once: a first-level prefetch holds one of the
+// core's few fill buffers until its line arrives, and with the core computing meanwhile the stream slows.
 constexpr std::size_t kKeyAheadRows = 16;
 constexpr std::size_t kScoreRowsPerPass = 4;  // key rows against each loaded block of the packed queries
 constexpr std::size_t kAheadRows = 8;
@@ -84,7 +85,7 @@ ORVANE_AVX512 inline void pair_scores(const float* pairs, std::size_t hd, const 
     std::size_t pf_row = ahead != nullptr ? 0 : kScoreRowsPerPass, pf_at = 0;
     for (std::size_t b = 0; b < hd; b += 8) {
         for (int x = 0; x < 2 && pf_row < kScoreRowsPerPass; ++x) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead[pf_row] + pf_at), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead[pf_row] + pf_at), _MM_HINT_T2);
             pf_at += 16;
             if (pf_at >= hd) {
                 pf_at = 0;
@@ -200,7 +201,7 @@ ORVANE_AVX512 inline void dot16_results(const float* const* q, const float* r0, 
 
 // NB heads × NC vectors of 16 columns (the last vector's lanes limited by `last`), over positions [t0, t1): rows
 // from column rc, outputs from column c. With `ahead`, each position also asks for the same columns of the row at ahead + (t − t0) × stride
-// to be brought into the second-level cache.
+// to be brought into the outer cache levels.
 template <int NB, int NC>
 ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* rows, std::size_t stride,
                                         std::size_t t0, std::size_t t1, std::size_t rc, __mmask16 last,
@@ -218,7 +219,7 @@ ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* 
         if (ahead != nullptr) {
 #pragma GCC unroll 16
             for (int j = 0; j < NC; ++j)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - t0) * stride + 16 * j), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - t0) * stride + 16 * j), _MM_HINT_T2);
         }
         __m512 v[NC];
 #pragma GCC unroll 16
@@ -274,7 +275,7 @@ ORVANE_AVX512 inline void delta_columns(float* s, const float* q, const float* k
         if (l + kAheadRows < dk) {
 #pragma GCC unroll 16
             for (int j = 0; j < NV; ++j)
-                _mm_prefetch(reinterpret_cast<const char*>(row + kAheadRows * dv + 16 * j), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row + kAheadRows * dv + 16 * j), _MM_HINT_T2);
         }
         const __m512 kl = _mm512_set1_ps(k[l]);
 #pragma GCC unroll 16
@@ -296,7 +297,7 @@ ORVANE_AVX512 inline void delta_columns(float* s, const float* q, const float* k
             // The next head's rows (from memory) while this pass works in the cache.
 #pragma GCC unroll 16
             for (int j = 0; j < NV; ++j)
-                _mm_prefetch(reinterpret_cast<const char*>(next + l * dv + c0 + 16 * j), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(next + l * dv + c0 + 16 * j), _MM_HINT_T2);
         }
 #pragma GCC unroll 16
         for (int j = 0; j < NV; ++j) {
@@ -438,7 +439,7 @@ ORVANE_AVX512 void weighted_rows(const float* const* probs, std::size_t heads, c
                         _mm512_store_ps(dst + 16 * j, _mm512_maskz_loadu_ps(m, src + 16 * j));
                         if (ahead != nullptr)
                             _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - a) * row_stride + 16 * j),
-                                         _MM_HINT_T1);
+                                         _MM_HINT_T2);
                     }
                 }
                 tile_rows = pack - a * 64;

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxColumns = 256;
 
-// Software prefetch distance for the DRAM stream, in packed rows (INT4) and input rows (INT8).
+// Software prefetch distance for the DRAM stream, in packed rows (INT4) and input rows (INT8). The prefetches
+// ask for the outer cache levels (T2): measured side by side on DRAM-resident products, first-level prefetches
+// held the core's fill buffers while it computed and streamed more slowly.
 constexpr std::size_t kInt4PrefetchRows = 12;
 constexpr std::size_t kInt8PrefetchRows = 32;
 
@@ -109,7 +111,7 @@ ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t
             for (int v = 0; v < NV; ++v) {
                 const __m512i w = v + 1 == NV ? _mm512_maskz_loadu_epi32(last, row + 16 * v)
                                               : _mm512_loadu_si512(row + 16 * v);
-                _mm_prefetch(ahead + 64 * v, _MM_HINT_T0);
+                _mm_prefetch(ahead + 64 * v, _MM_HINT_T2);
                 even[v] = _mm512_and_si512(w, mask);
                 odd[v] = _mm512_and_si512(_mm512_srli_epi32(w, 4), mask);
             }
@@ -239,7 +241,7 @@ ORVANE_AVX512 void int8_group(const int8_t* bytes, std::size_t n, const int16_t*
         const int8_t* row1 = row0 + n;
 #pragma GCC unroll 8
         for (int s = 0; s < NS; ++s) {
-            _mm_prefetch(ahead + (s & 1) * n + 64 * (s / 2), _MM_HINT_T0);
+            _mm_prefetch(ahead + (s & 1) * n + 64 * (s / 2), _MM_HINT_T2);
             __m256i x0, x1;
             if (s + 1 == NS) {
                 x0 = _mm256_maskz_loadu_epi8(last, row0 + 32 * s);
