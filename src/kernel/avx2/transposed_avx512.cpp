@@ -84,12 +84,13 @@ ORVANE_AVX512 inline void int4_act_table(const int16_t* q, std::size_t rows, uin
 // Sums of one group over the NV vectors of one column block, for T activation vectors at once (the weights are
 // loaded and split into nibbles once for all of them): rows [r_begin, r_end) of `base` (row stride n words), the
 // last vector loaded under `last`; vector t's sums go to sums + t × kMaxColumns. Each weight vector (one cache
-// line) prefetches the same line of the row prefetch_rows ahead while that row is below `prefetch_end` (the
-// matrix's rows, or beyond them when the next tile follows in memory).
+// line) prefetches one line: with `stream`, line step_base + (r − r_begin) × NV + v of it (the caller's next
+// group, in memory order); otherwise the same line of the row prefetch_rows ahead while that row is below
+// `prefetch_end` (the matrix's rows, or beyond them when the next tile follows in memory).
 template <int T, int NV>
 ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t* const* acts, std::size_t r_begin,
                               std::size_t r_end, __mmask16 last, std::size_t prefetch_rows, std::size_t prefetch_end,
-                              int32_t* sums) {
+                              int32_t* sums, const char* stream, std::size_t step_base) {
     const __m512i mask = _mm512_set1_epi32(0x0F0F0F0F);
     __m512i lo[T][NV], hi[T][NV];
 #pragma GCC unroll 4
@@ -105,7 +106,9 @@ ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t
             const std::size_t r = r0 + i;
             const uint32_t* row = base + r * n;
             const char* ahead =
-                reinterpret_cast<const char*>(r + prefetch_rows < prefetch_end ? row + prefetch_rows * n : row);
+                stream != nullptr
+                    ? stream + 64 * (step_base + (r - r_begin) * NV)
+                    : reinterpret_cast<const char*>(r + prefetch_rows < prefetch_end ? row + prefetch_rows * n : row);
             __m512i even[NV], odd[NV];
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
@@ -138,7 +141,7 @@ ORVANE_AVX512 void int4_block(const uint32_t* base, std::size_t n, const int16_t
 }
 
 using Int4Block = void (*)(const uint32_t*, std::size_t, const int16_t* const*, std::size_t, std::size_t, __mmask16,
-                           std::size_t, std::size_t, int32_t*);
+                           std::size_t, std::size_t, int32_t*, const char*, std::size_t);
 
 // Blocks of 8 / T vectors (128, 64 or 32 columns): T × NV × 2 accumulators stay in registers.
 template <int T>
@@ -183,8 +186,14 @@ ORVANE_AVX512 void int4_range_tokens(const uint32_t* packed, const uint16_t* sca
             const std::size_t cols = std::min(block_columns, n_count - c);
             const std::size_t vectors = (cols + 15) / 16;
             const __mmask16 last = mask16(cols - 16 * (vectors - 1));
+            // A whole tile's groups lie one after the other: each step of this group prefetches the line at the
+            // same place of the next group (the next tile's first group after the last), so that the prefetches
+            // run through memory in order, one line per loaded line.
+            const char* stream =
+                contiguous ? reinterpret_cast<const char*>(base + (g + 1) * rows_per_group * n) : nullptr;
             kInt4Blocks<T>[vectors](base + c, n, acts, g * rows_per_group, (g + 1) * rows_per_group, last,
-                                    kInt4PrefetchRows, prefetch_end, sums[0] + c);
+                                    kInt4PrefetchRows, prefetch_end, sums[0] + c, stream,
+                                    c / block_columns * rows_per_group * kInt4BlockVectorsOf<T>);
         }
         for (int t = 0; t < T; ++t)
             apply_group(sums[t], int4_correction(acts[t] + g * group_size, group_size), act_scales[t][g],
