@@ -30,19 +30,22 @@ float* aligned_floats(std::vector<float>& store, std::size_t n) {
 
 namespace {
 
-// Rows prefetched ahead of the loops that stream them from memory. Prefetches ask for the outer cache levels
-// (T2) except for the latent rows the score loop rereads at once: a first-level prefetch holds one of the
-// core's few fill buffers until its line arrives, and with the core computing meanwhile the stream slows.
-constexpr std::size_t kKeyAheadRows = 16;
 constexpr std::size_t kScoreRowsPerPass = 4;  // key rows against each loaded block of the packed queries
+
+// Rows prefetched ahead of the loops that stream them from memory (key rows; latent rows and state rows).
+// Prefetches ask for the outer cache levels (T2) except for the latent rows the score loop rereads at once: a
+// first-level prefetch holds one of the core's few fill buffers until its line arrives, and with the core
+// computing meanwhile the stream slows.
+constexpr std::size_t kKeyAheadRows = 16;
 constexpr std::size_t kAheadRows = 8;
 
 ORVANE_AVX512 inline __mmask16 lanes(std::size_t n) {
     return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
 }
 
-// p = [head a: 8 lanes | head b: 8 lanes], q = [head c | head d]. Lanes 0, 4, 8 and 12 of the result hold a, b,
-// c and d reduced as ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
+// p = [head a: 8 lanes | head b: 8 lanes], q = [head c | head d]. Every lane of the result's 128-bit chunks 0,
+// 1, 2 and 3 holds a, b, c and d reduced as ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)) (the lanes of a
+// chunk add the same sums in swapped order, which gives the same bits).
 ORVANE_AVX512 inline __m512 reduce_quad(__m512 p, __m512 q) {
     const __m512 lo = _mm512_shuffle_f32x4(p, q, _MM_SHUFFLE(2, 0, 2, 0));  // lanes 0-3 of a, b, c, d
     const __m512 hi = _mm512_shuffle_f32x4(p, q, _MM_SHUFFLE(3, 1, 3, 1));  // lanes 4-7 of a, b, c, d
@@ -109,7 +112,8 @@ ORVANE_AVX512 inline void pair_scores(const float* pairs, std::size_t hd, const 
         const int q1 = std::min(q0 + 1, NP - 1);
         // reduce_quad leaves each head's sum in all four lanes of its 128-bit chunk: chunk i, lane j takes head
         // i's sum for row j, and each chunk is then four consecutive scores of one head.
-        __m512 r = _mm512_mask_blend_ps(0x2222, reduce_quad(acc[q0][0], acc[q1][0]), reduce_quad(acc[q0][1], acc[q1][1]));
+        __m512 r = reduce_quad(acc[q0][0], acc[q1][0]);
+        r = _mm512_mask_blend_ps(0x2222, r, reduce_quad(acc[q0][1], acc[q1][1]));
         r = _mm512_mask_blend_ps(0x4444, r, reduce_quad(acc[q0][2], acc[q1][2]));
         r = _mm512_mask_blend_ps(0x8888, r, reduce_quad(acc[q0][3], acc[q1][3]));
         r = _mm512_mul_ps(r, scale);
@@ -200,8 +204,8 @@ ORVANE_AVX512 inline void dot16_results(const float* const* q, const float* r0, 
 // --- weighted sums ------------------------------------------------------------------------------------------
 
 // NB heads × NC vectors of 16 columns (the last vector's lanes limited by `last`), over positions [t0, t1): rows
-// from column rc, outputs from column c. With `ahead`, each position also asks for the same columns of the row at ahead + (t − t0) × stride
-// to be brought into the outer cache levels.
+// from column rc, outputs from column c. With `ahead`, each position also asks for the same columns of the row
+// at ahead + (t − t0) × stride to be brought into the outer cache levels.
 template <int NB, int NC>
 ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* rows, std::size_t stride,
                                         std::size_t t0, std::size_t t1, std::size_t rc, __mmask16 last,

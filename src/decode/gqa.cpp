@@ -133,7 +133,8 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
                 for (std::size_t i = 0; i < nb; ++i) qs[i] = q.data() + (first + i) * head_dim;
                 for (std::size_t t = t0; t < t1; ++t) {
                     if (h0 == 0 && t + kAhead < seq)
-                        simd::prefetch_rows(k_cache.data() + kv * head_dim, row, t + kAhead, t + kAhead + 1, 0, head_dim);
+                        simd::prefetch_rows(k_cache.data() + kv * head_dim, row, t + kAhead, t + kAhead + 1, 0,
+                                            head_dim);
                     const float* k = k_cache.data() + t * row + kv * head_dim;
                     std::size_t i = 0;
                     for (; i + 4 <= nb; i += 4) simd::dot8_multi<4>(qs + i, k, head_dim, dots + i);
