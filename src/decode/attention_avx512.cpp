@@ -32,10 +32,9 @@ namespace {
 
 constexpr std::size_t kScoreRowsPerPass = 4;  // key rows against each loaded block of the packed queries
 
-// Rows prefetched ahead of the loops that stream them from memory (key rows; latent rows and state rows).
-// Prefetches ask for the outer cache levels (T2) except for the latent rows the score loop rereads at once: a
-// first-level prefetch holds one of the core's few fill buffers until its line arrives, and with the core
-// computing meanwhile the stream slows.
+// Rows prefetched ahead of the loops that stream them from memory (key rows; state rows). Prefetches ask for
+// the outer cache levels (T2): a first-level prefetch holds one of the core's few fill buffers until its line
+// arrives, and with the core computing meanwhile the stream slows.
 constexpr std::size_t kKeyAheadRows = 16;
 constexpr std::size_t kAheadRows = 8;
 
@@ -63,10 +62,6 @@ ORVANE_AVX512 inline __m512 fold_pairs(__m512 a, __m512 b) {
 // Lanes 0, 4, 8, 12 of v into out[0 .. 3].
 ORVANE_AVX512 inline void store_quad(__m512 v, float* out) {
     _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_maskz_compress_ps(0x1111, v)));
-}
-
-ORVANE_AVX512 inline void prefetch_row(const float* p, std::size_t floats) {
-    for (std::size_t c = 0; c < floats; c += 16) _mm_prefetch(reinterpret_cast<const char*>(p + c), _MM_HINT_T0);
 }
 
 // --- grouped-query scores ----------------------------------------------------------------------------------
@@ -375,6 +370,17 @@ ORVANE_AVX512 void mla_scores(const float* q_latent, const float* q_pe, std::siz
     const float* ql[8];
     const float* qp[8];
     float d1[2][8], d2[2][8];
+    // The range's rows are read from memory by the first group of heads and from the cache by the others. While
+    // the heads pass over them, the rows of the range that follows (usually this thread's next) are prefetched
+    // in memory order, latent rows then positional rows, spread evenly over the passes.
+    const std::size_t next_end = std::min(seq, t1 + (t1 - t0));
+    const char* const latent_next = reinterpret_cast<const char*>(ckv + t1 * r);
+    const std::size_t latent_bytes = (next_end - t1) * r * sizeof(float);
+    const char* const pe_next = reinterpret_cast<const char*>(kpe + t1 * dr);
+    const std::size_t next_bytes = latent_bytes + (next_end - t1) * dr * sizeof(float);
+    const std::size_t passes = (num_heads + 7) / 8 * ((t1 - t0 + 1) / 2);
+    const std::size_t per_pass = (next_bytes / 64 + passes - 1) / std::max<std::size_t>(passes, 1) * 64;
+    std::size_t fetched = 0;
     for (std::size_t h0 = 0; h0 < num_heads; h0 += 8) {
         const std::size_t nh = std::min<std::size_t>(8, num_heads - h0);
         for (std::size_t i = 0; i < nh; ++i) {
@@ -383,11 +389,10 @@ ORVANE_AVX512 void mla_scores(const float* q_latent, const float* q_pe, std::siz
         }
         for (std::size_t t = t0; t < t1; t += 2) {
             const std::size_t count = std::min<std::size_t>(2, t1 - t);
-            if (h0 == 0)
-                for (std::size_t a = t + kAheadRows; a < std::min(seq, t + kAheadRows + 2); ++a) {
-                    prefetch_row(ckv + a * r, r);
-                    prefetch_row(kpe + a * dr, dr);
-                }
+            for (const std::size_t end = std::min(next_bytes, fetched + per_pass); fetched < end; fetched += 64) {
+                const char* line = fetched < latent_bytes ? latent_next + fetched : pe_next + (fetched - latent_bytes);
+                _mm_prefetch(line, _MM_HINT_T2);
+            }
             const float* c0 = ckv + t * r;
             const float* p0 = kpe + t * dr;
             dot16_results(ql, c0, count == 2 ? c0 + r : c0, r, nh, count, d1);
