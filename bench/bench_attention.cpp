@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
     fmt::print("threads: {}, last-level cache: {} MiB, probe buffer: {} MiB, cache working set: >= {} MiB\n\n",
                threads, llc >> 20, probe.bytes() >> 20, working_set >> 20);
     fmt::print("Bytes: the cache one step of one layer reads (MLA: latent + positional-key rows; GQA: K and V rows; "
-               "Gated DeltaNet: recurrent state + convolution state and weights, independent of the context). "
+               "Gated DeltaNet: recurrent state + convolution state and weights, independent of the context; it "
+               "also writes the recurrent and convolution states back, nearly as many bytes again, which the "
+               "ratio does not count). "
                "Ratio: GB/s over the larger read-bandwidth probe around the round (all threads); median of {} "
                "round(s).\n\n",
                rounds);
