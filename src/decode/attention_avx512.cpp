@@ -198,13 +198,16 @@ ORVANE_AVX512 inline void dot16_results(const float* const* q, const float* r0, 
 
 // --- weighted sums ------------------------------------------------------------------------------------------
 
-// NB heads × NC vectors of 16 columns (the last vector's lanes limited by `last`), over positions [t0, t1): rows
-// from column rc, outputs from column c. With `ahead`, each position also asks for the same columns of the row
-// at ahead + (t − t0) × stride to be brought into the outer cache levels.
+// NB heads × NC vectors of 16 columns (the last vector's lanes limited by `last`), over positions [0, count):
+// rows from column rc (row t at rows + t × stride), outputs from column c (head h's at out + h × out_stride),
+// head h's probability of position t at probs[h × kProbBlock + t]. With `ahead`, each position also asks for the
+// same columns of the row at ahead + t × stride to be brought into the outer cache levels.
+constexpr std::size_t kProbBlock = 64;  // positions per block of the weighted sums
+
 template <int NB, int NC>
-ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* rows, std::size_t stride,
-                                        std::size_t t0, std::size_t t1, std::size_t rc, __mmask16 last,
-                                        float* const* out, const float* ahead, std::size_t c) {
+ORVANE_AVX512 inline void weighted_tile(const float* probs, const float* rows, std::size_t stride, std::size_t count,
+                                        std::size_t rc, __mmask16 last, float* out, std::size_t out_stride,
+                                        const float* ahead, std::size_t c) {
     __mmask16 mask[NC];
 #pragma GCC unroll 16
     for (int j = 0; j < NC; ++j) mask[j] = j == NC - 1 ? last : static_cast<__mmask16>(0xFFFF);
@@ -212,20 +215,21 @@ ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* 
 #pragma GCC unroll 16
     for (int h = 0; h < NB; ++h)
 #pragma GCC unroll 16
-        for (int j = 0; j < NC; ++j) acc[h][j] = _mm512_maskz_loadu_ps(mask[j], out[h] + c + 16 * j);
-    const float* r = rows + t0 * stride + rc;
-    for (std::size_t t = t0; t < t1; ++t, r += stride) {
+        for (int j = 0; j < NC; ++j)
+            acc[h][j] = _mm512_maskz_loadu_ps(mask[j], out + h * out_stride + c + 16 * j);
+    const float* r = rows + rc;
+    for (std::size_t t = 0; t < count; ++t, r += stride) {
         if (ahead != nullptr) {
 #pragma GCC unroll 16
             for (int j = 0; j < NC; ++j)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - t0) * stride + 16 * j), _MM_HINT_T2);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + t * stride + 16 * j), _MM_HINT_T2);
         }
         __m512 v[NC];
 #pragma GCC unroll 16
         for (int j = 0; j < NC; ++j) v[j] = _mm512_maskz_loadu_ps(mask[j], r + 16 * j);
 #pragma GCC unroll 16
         for (int h = 0; h < NB; ++h) {
-            const __m512 p = _mm512_set1_ps(probs[h][t]);
+            const __m512 p = _mm512_set1_ps(probs[h * kProbBlock + t]);
 #pragma GCC unroll 16
             for (int j = 0; j < NC; ++j) acc[h][j] = _mm512_fmadd_ps(p, v[j], acc[h][j]);
         }
@@ -233,26 +237,35 @@ ORVANE_AVX512 inline void weighted_tile(const float* const* probs, const float* 
 #pragma GCC unroll 16
     for (int h = 0; h < NB; ++h)
 #pragma GCC unroll 16
-        for (int j = 0; j < NC; ++j) _mm512_mask_storeu_ps(out[h] + c + 16 * j, mask[j], acc[h][j]);
+        for (int j = 0; j < NC; ++j) _mm512_mask_storeu_ps(out + h * out_stride + c + 16 * j, mask[j], acc[h][j]);
 }
 
 // Every head over one tile of columns, four heads at a time; the first tile of heads carries the prefetch.
 template <int NC>
-ORVANE_AVX512 inline void weighted_columns(const float* const* probs, std::size_t heads, const float* rows,
-                                           std::size_t stride, std::size_t t0, std::size_t t1, std::size_t rc,
-                                           __mmask16 last, float* const* out, const float* ahead, std::size_t c) {
+ORVANE_AVX512 inline void weighted_columns(const float* probs, std::size_t heads, const float* rows,
+                                           std::size_t stride, std::size_t count, std::size_t rc, __mmask16 last,
+                                           float* out, std::size_t out_stride, const float* ahead, std::size_t c) {
     std::size_t h = 0;
     for (; h + 4 <= heads; h += 4) {
-        weighted_tile<4, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c);
+        weighted_tile<4, NC>(probs + h * kProbBlock, rows, stride, count, rc, last, out + h * out_stride,
+                             out_stride, ahead, c);
         ahead = nullptr;
     }
+    const float* p = probs + h * kProbBlock;
+    float* o = out + h * out_stride;
     switch (heads - h) {
-        case 3: weighted_tile<3, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c); break;
-        case 2: weighted_tile<2, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c); break;
-        case 1: weighted_tile<1, NC>(probs + h, rows, stride, t0, t1, rc, last, out + h, ahead, c); break;
+        case 3: weighted_tile<3, NC>(p, rows, stride, count, rc, last, o, out_stride, ahead, c); break;
+        case 2: weighted_tile<2, NC>(p, rows, stride, count, rc, last, o, out_stride, ahead, c); break;
+        case 1: weighted_tile<1, NC>(p, rows, stride, count, rc, last, o, out_stride, ahead, c); break;
         default: break;
     }
 }
+
+// weighted_columns by the number of 16-column vectors in the tile (1 .. 4).
+using WeightedColumns = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, std::size_t,
+                                 __mmask16, float*, std::size_t, const float*, std::size_t);
+constexpr WeightedColumns kWeightedColumns[] = {nullptr, weighted_columns<1>, weighted_columns<2>,
+                                                weighted_columns<3>, weighted_columns<4>};
 
 // --- delta rule -----------------------------------------------------------------------------------------------
 
@@ -403,31 +416,28 @@ ORVANE_AVX512 void mla_scores(const float* q_latent, const float* q_pe, std::siz
     }
 }
 
-ORVANE_AVX512 void weighted_rows(const float* const* probs, std::size_t heads, const float* rows,
+ORVANE_AVX512 void weighted_rows(const float* probs, std::size_t prob_stride, std::size_t heads, const float* rows,
                                  std::size_t row_stride, std::size_t t0, std::size_t t1, std::size_t c0,
-                                 std::size_t c1, float* const* out) {
-    // Blocks of kBlock positions; in each, tiles of 64 columns, and in each tile every head, four at a time,
+                                 std::size_t c1, float* out, std::size_t out_stride) {
+    // Blocks of kProbBlock positions; in each, tiles of 64 columns, and in each tile every head, four at a time,
     // with its accumulators in registers over the whole block: the block's part of the rows stays in the
     // first-level cache while the heads pass over it, and each output value is loaded and stored once per
     // block. The block's probabilities are first copied side by side (the callers' probability rows lie a whole
     // context apart, so that all of them fall into the same few cache sets).
-    constexpr std::size_t kBlock = 64;
     thread_local std::vector<float> local_store;
-    thread_local std::vector<const float*> shifted;
     thread_local std::vector<float> pack_store;
-    float* local = aligned_floats(local_store, heads * kBlock);
-    float* pack = aligned_floats(pack_store, kBlock * 64);
-    if (shifted.size() < heads) shifted.resize(heads);
-    for (std::size_t a = t0; a < t1; a += kBlock) {
-        const std::size_t b = std::min(t1, a + kBlock);
-        for (std::size_t h = 0; h < heads; ++h) {
+    float* local = aligned_floats(local_store, heads * kProbBlock);
+    float* pack = aligned_floats(pack_store, kProbBlock * 64);
+    for (std::size_t a = t0; a < t1; a += kProbBlock) {
+        const std::size_t b = std::min(t1, a + kProbBlock);
+        for (std::size_t h = 0; h < heads; ++h)
             for (std::size_t x = a; x < b; x += 16)
-                _mm512_store_ps(local + h * kBlock + (x - a), _mm512_maskz_loadu_ps(lanes(b - x), probs[h] + x));
-            shifted[h] = local + h * kBlock - a;  // shifted[h][t] is head h's probability of position t
-        }
+                _mm512_store_ps(local + h * kProbBlock + (x - a),
+                                _mm512_maskz_loadu_ps(lanes(b - x), probs + h * prob_stride + x));
         // The rows of the next block are prefetched, when it is a whole one: by the first tile of heads, or
         // while the block's rows are packed.
         const bool next_whole = b + (b - a) <= t1;
+        const float* block_rows = rows + a * row_stride;
         for (std::size_t c = c0; c < c1; c += 64) {
             const std::size_t w = std::min<std::size_t>(64, c1 - c);
             const std::size_t nc = (w + 15) / 16;
@@ -436,34 +446,26 @@ ORVANE_AVX512 void weighted_rows(const float* const* probs, std::size_t heads, c
             // With more than two tiles of heads, the block's part of the rows is first packed side by side:
             // rows a power of two apart share a few sets of the first-level cache and would be evicted
             // between the tiles.
-            const float* tile_rows = rows;
+            const float* tile_rows = block_rows;
             std::size_t tile_stride = row_stride;
             std::size_t tile_c = c;
             if (heads > 8) {
-                for (std::size_t t = a; t < b; ++t) {
-                    const float* src = rows + t * row_stride + c;
-                    float* dst = pack + (t - a) * 64;
+                for (std::size_t t = 0; t < b - a; ++t) {
+                    const float* src = block_rows + t * row_stride + c;
                     for (std::size_t j = 0; j < nc; ++j) {
                         const __mmask16 m = j + 1 == nc ? last : static_cast<__mmask16>(0xFFFF);
-                        _mm512_store_ps(dst + 16 * j, _mm512_maskz_loadu_ps(m, src + 16 * j));
+                        _mm512_store_ps(pack + t * 64 + 16 * j, _mm512_maskz_loadu_ps(m, src + 16 * j));
                         if (ahead != nullptr)
-                            _mm_prefetch(reinterpret_cast<const char*>(ahead + (t - a) * row_stride + 16 * j),
-                                         _MM_HINT_T2);
+                            _mm_prefetch(reinterpret_cast<const char*>(ahead + t * row_stride + 16 * j), _MM_HINT_T2);
                     }
                 }
-                tile_rows = pack - a * 64;
+                tile_rows = pack;
                 tile_stride = 64;
                 tile_c = 0;
                 ahead = nullptr;
             }
-            const float* const* p = shifted.data();
-            float* const* o = out;
-            switch (nc) {
-                case 1: weighted_columns<1>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
-                case 2: weighted_columns<2>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
-                case 3: weighted_columns<3>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
-                default: weighted_columns<4>(p, heads, tile_rows, tile_stride, a, b, tile_c, last, o, ahead, c); break;
-            }
+            const std::size_t n = b - a;
+            kWeightedColumns[nc](local, heads, tile_rows, tile_stride, n, tile_c, last, out, out_stride, ahead, c);
         }
     }
 }

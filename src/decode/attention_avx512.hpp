@@ -37,10 +37,11 @@ void mla_scores(const float* q_latent, const float* q_pe, std::size_t q_pe_strid
                 const float* kpe, float* scores, float sm_scale, std::size_t num_heads, std::size_t r, std::size_t dr,
                 std::size_t seq, std::size_t t0, std::size_t t1);
 
-// out[h][c] = fma(probs[h][t], rows[t × row_stride + c], out[h][c]) for t in [t0, t1) in order, c in [c0, c1)
-// (a multiple of 8 wide), h < heads.
-void weighted_rows(const float* const* probs, std::size_t heads, const float* rows, std::size_t row_stride,
-                   std::size_t t0, std::size_t t1, std::size_t c0, std::size_t c1, float* const* out);
+// out[h × out_stride + c] = fma(probs[h × prob_stride + t], rows[t × row_stride + c], out[h × out_stride + c]) for
+// t in [t0, t1) in order, c in [c0, c1), h < heads.
+void weighted_rows(const float* probs, std::size_t prob_stride, std::size_t heads, const float* rows,
+                   std::size_t row_stride, std::size_t t0, std::size_t t1, std::size_t c0, std::size_t c1, float* out,
+                   std::size_t out_stride);
 
 // The delta rule for one value head (state s: dk rows of dv values), as la_recurrent_update_avx2 documents it.
 // `next` (or null): the state the caller updates next, prefetched while this one's second pass runs.

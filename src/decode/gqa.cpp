@@ -171,18 +171,10 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
         }
         if (wide) {
             // Each kv head's group over the whole context at once: the AVX-512 form blocks positions itself.
-            thread_local std::vector<const float*> group_probs;
-            thread_local std::vector<float*> group_outs;
-            group_probs.resize(group);
-            group_outs.resize(group);
             for (std::size_t kv = kv0; kv < kv1; ++kv) {
                 const auto [c0, c1] = columns(kv);
-                for (std::size_t i = 0; i < group; ++i) {
-                    group_probs[i] = scores.data() + (kv * group + i) * seq;
-                    group_outs[i] = out.data() + (kv * group + i) * head_dim;
-                }
-                avx512::weighted_rows(group_probs.data(), group, v_cache.data() + kv * head_dim, row, 0, seq, c0, c1,
-                                      group_outs.data());
+                avx512::weighted_rows(scores.data() + kv * group * seq, seq, group, v_cache.data() + kv * head_dim,
+                                      row, 0, seq, c0, c1, out.data() + kv * group * head_dim, head_dim);
             }
         }
         const float* probs[8];

@@ -221,15 +221,8 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
             std::fill(attn_latent.data() + h * r + c0, attn_latent.data() + h * r + c1, 0.0f);
         if (wide) {
             // Every head over the whole context at once: the AVX-512 form blocks positions and heads itself.
-            thread_local std::vector<const float*> all_probs;
-            thread_local std::vector<float*> all_outs;
-            all_probs.resize(num_heads);
-            all_outs.resize(num_heads);
-            for (std::size_t h = 0; h < num_heads; ++h) {
-                all_probs[h] = scores.data() + h * seq;
-                all_outs[h] = attn_latent.data() + h * r;
-            }
-            avx512::weighted_rows(all_probs.data(), num_heads, ckv_cache.data(), r, 0, seq, c0, c1, all_outs.data());
+            avx512::weighted_rows(scores.data(), seq, num_heads, ckv_cache.data(), r, 0, seq, c0, c1,
+                                  attn_latent.data(), r);
             return;
         }
         const float* probs[8];

@@ -197,7 +197,7 @@ bool vnni_supported() {
 void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
                 float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                 std::size_t group_size) {
-    if (vnni_supported() && g_allow_avx512.load(std::memory_order_relaxed)) {
+    if (avx512_in_use()) {
         detail::int4_range_avx512(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
     } else {
         int4_range_avx2(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
@@ -265,7 +265,7 @@ void int8_range_avx2(const uint32_t* packed, const uint16_t* scales, const int16
 void int8_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
                 float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                 std::size_t group_size) {
-    if (vnni_supported() && g_allow_avx512.load(std::memory_order_relaxed)) {
+    if (avx512_in_use()) {
         detail::int8_range_avx512(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
     } else {
         int8_range_avx2(packed, scales, act, act_scales, output, k, n, n_start, n_count, group_size);
