@@ -1,7 +1,8 @@
 // GGUF-native products and MoE layers on DRAM-resident weights, as ratios to the read bandwidth of the same run.
 //
-// 1. Matrix-vector products: 16 distinct 14336 × 4096 matrices (Q4_K, Q4_0, Q8_0), one vector each, the 16
-//    products as 16 pool tasks. Figure: weight bytes streamed per second / read bandwidth.
+// 1. Matrix-vector products: distinct 14336 × 4096 matrices (Q4_K, Q4_0, Q8_0), one vector each, each product a
+//    pool task: 16 matrices, or more where 16 would not fill twice the last-level cache (so that every product
+//    streams from DRAM). Figure: weight bytes streamed per second / read bandwidth.
 // 2. One MoE layer per token (128 experts, top-8, H = 2048, I = 768, Q4_K blocks; 4 layers cycled so every
 //    token reads experts not read by the token before): GGUF-native experts against the same experts
 //    converted to the CPU INT4 layout (group size 128, tiled), the layout the safetensors load also builds.
@@ -78,7 +79,9 @@ int main() {
     std::mt19937 rng(1);
 
     // ---- products ----
-    constexpr std::size_t kRows = 14336, kCols = 4096, kMatrices = 16;
+    constexpr std::size_t kRows = 14336, kCols = 4096;
+    const std::size_t llc = bench::llc_bytes();
+    std::printf("last-level cache %zu MiB\n", llc >> 20);
     std::vector<float> xf(kCols);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     for (auto& v : xf) v = nd(rng);
@@ -86,9 +89,11 @@ int main() {
     std::vector<float> scales(kCols / 32);
     std::vector<std::int32_t> sums(kCols / 32);
     gguf::quantize_block32(xf, q, scales, sums);
-    std::printf("\n%-6s %10s %12s %14s %16s\n", "type", "ms/product", "GB/s", "ratio (median)", "probe GB/s");
+    std::printf("\n%-6s %9s %10s %12s %14s %16s\n", "type", "matrices", "ms/product", "GB/s", "ratio (median)",
+                "probe GB/s");
     for (GgmlType type : {GgmlType::Q4_K, GgmlType::Q4_0, GgmlType::Q8_0}) {
         const std::size_t bytes = kRows * (kCols / gguf::ggml_block_elements(type)) * gguf::ggml_block_bytes(type);
+        const std::size_t kMatrices = std::max<std::size_t>(16, (2 * llc + bytes - 1) / bytes);
         std::vector<bench::LargeBuffer> m;
         for (std::size_t i = 0; i < kMatrices; ++i) {
             m.emplace_back(bytes);
@@ -102,7 +107,8 @@ int main() {
             });
         });
         const double s = median(r.seconds);
-        std::printf("%-6s %10.2f %12.1f %14.2f %8.1f-%-7.1f\n", std::string(gguf::ggml_type_name(type)).c_str(),
+        std::printf("%-6s %9zu %10.2f %12.1f %14.2f %8.1f-%-7.1f\n", std::string(gguf::ggml_type_name(type)).c_str(),
+                    kMatrices,
                     s / kMatrices * 1e3 * pool::num_threads() / std::min<std::size_t>(kMatrices, pool::num_threads()),
                     double(bytes) * kMatrices / s / 1e9, median(r.ratios), r.probe_min, r.probe_max);
     }

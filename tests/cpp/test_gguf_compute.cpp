@@ -262,7 +262,6 @@ TEST_P(GgufMatvecInt, EqualsScalarReferenceBitForBitAndFloat64WithinTolerance) {
     std::vector<float> xf = random_vector(padded, rng);
     const Block32 x = reference_quantize(xf);
     std::vector<float> out(c.rows, -1.0f);
-    gg::gguf_matvec_int(c.type, m, x.q, x.scales, x.sums, c.rows, c.cols, out);
     std::vector<float> ref;
     if (have_integer()) {
         ref = reference_int(c.type, m, x, c.rows, c.cols);
@@ -273,7 +272,14 @@ TEST_P(GgufMatvecInt, EqualsScalarReferenceBitForBitAndFloat64WithinTolerance) {
         ref.assign(c.rows, 0.0f);
         gg::gguf_matvec_f32(c.type, m, rebuilt, c.rows, c.cols, ref);
     }
-    for (std::size_t r = 0; r < c.rows; ++r) ASSERT_EQ(bits(out[r]), bits(ref[r])) << "row " << r;
+    // Both instruction-set forms where the processor has the wider one (rows in groups of four, two to a
+    // register, the last rows mod 4 alone).
+    for (const bool wide : orvane::test_support::avx512_choices()) {
+        const orvane::test_support::Avx512Choice choice(wide);
+        std::fill(out.begin(), out.end(), -1.0f);
+        gg::gguf_matvec_int(c.type, m, x.q, x.scales, x.sums, c.rows, c.cols, out);
+        for (std::size_t r = 0; r < c.rows; ++r) ASSERT_EQ(bits(out[r]), bits(ref[r])) << "row " << r << " wide " << wide;
+    }
 
     // Against float64 on the dequantized matrix and the dequantized activation: the kernel's f32 rounding.
     std::vector<double> xd(padded);
@@ -293,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatvecCase{GgmlType::Q4_0, 33, 256}, MatvecCase{GgmlType::Q4_0, 5, 96},
                       MatvecCase{GgmlType::Q4_0, 3, 16}, MatvecCase{GgmlType::Q4_K, 9, 256},
                       MatvecCase{GgmlType::Q4_K, 17, 1024}, MatvecCase{GgmlType::Q4_K, 4, 512 + 96},
-                      MatvecCase{GgmlType::Q4_K, 3, 128}),
+                      MatvecCase{GgmlType::Q4_K, 3, 128}, MatvecCase{GgmlType::Q8_0, 12, 416},
+                      MatvecCase{GgmlType::Q4_0, 9, 224}, MatvecCase{GgmlType::Q4_K, 8, 768}),
     [](const auto& info) {
         return fmt::format("{}_{}x{}", gg::ggml_type_name(info.param.type), info.param.rows, info.param.cols);
     });
