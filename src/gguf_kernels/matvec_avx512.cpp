@@ -123,11 +123,11 @@ ORVANE_AVX512 inline __m512i pair_block(const std::uint8_t* a, const std::uint8_
         const __m512i w = _mm512_cvtepu8_epi16(pair16(a + 2, b + 2));
         const __m512i lo = _mm512_and_si512(w, _mm512_set1_epi16(0x0F));
         const __m512i hi = _mm512_srli_epi16(w, 4);
-        return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(_mm512_setzero_si512(), lo, x_lo), hi, x_hi);
+        return _mm512_dpwssd_epi32(_mm512_madd_epi16(lo, x_lo), hi, x_hi);
     } else {
         const __m512i w0 = _mm512_cvtepi8_epi16(pair16(a + 2, b + 2));
         const __m512i w1 = _mm512_cvtepi8_epi16(pair16(a + 18, b + 18));
-        return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(_mm512_setzero_si512(), w0, x_lo), w1, x_hi);
+        return _mm512_dpwssd_epi32(_mm512_madd_epi16(w0, x_lo), w1, x_hi);
     }
 }
 
@@ -156,6 +156,12 @@ ORVANE_AVX512 void blocks32_groups(const std::uint8_t* weights, const std::int16
             ahead.step();
             const __m512 f = block_factors(g, offsets, kBytes, b, blocks, x_scales);
             const std::size_t left = std::min<std::size_t>(4, blocks - b);
+            alignas(16) float sums[4];
+            if constexpr (Q4) {
+                _mm_store_ps(sums, _mm_cvtepi32_ps(_mm_maskz_loadu_epi32(static_cast<__mmask8>((1u << left) - 1u),
+                                                                         x_sums + b)));
+            }
+#pragma GCC unroll 4
             for (std::size_t j = 0; j < left; ++j) {
                 const std::size_t blk = b + j;
                 const __m512i x_lo = both_halves(x + 32 * blk);
@@ -170,7 +176,7 @@ ORVANE_AVX512 void blocks32_groups(const std::uint8_t* weights, const std::int16
                 if constexpr (Q4) {
                     // c = fma(f, float(sum[b]), c) for the four rows at once (lanes 4j .. 4j + 3 of f).
                     const __m128 fj = _mm512_castps512_ps128(_mm512_permutexvar_ps(rows4[j], f));
-                    corr = _mm_fmadd_ps(fj, _mm_set1_ps(static_cast<float>(x_sums[blk])), corr);
+                    corr = _mm_fmadd_ps(fj, _mm_broadcast_ss(sums + j), corr);
                 }
             }
         }
@@ -184,6 +190,50 @@ ORVANE_AVX512 void blocks32_groups(const std::uint8_t* weights, const std::int16
 }
 
 // ---- Q4_K -------------------------------------------------------------------------------------------------
+
+ORVANE_AVX512 inline __m512i lane4(__m128i v) { return _mm512_broadcast_i32x4(v); }
+
+// The factors of super-block p for the group's four rows (row r at g + r × row_bytes): f01 holds row 0's
+// f[j] = (d · sc[j]) · s[j] in lanes 0-7 and row 1's in lanes 8-15, f23 rows 2 and 3; g01 and g23 the same with
+// dmin and the mins. The scale bytes are unpacked as q4_k_scales_mins does, one row per 128-bit lane.
+ORVANE_AVX512 inline void q4_k_factors4(const std::uint8_t* g, std::size_t row_bytes, const float* xs8, __m512& f01,
+                                        __m512& f23, __m512& g01, __m512& g23) {
+    __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4)));
+    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + row_bytes + 4)), 1);
+    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 2 * row_bytes + 4)), 2);
+    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 3 * row_bytes + 4)), 3);
+    const __m512i low =
+        _mm512_shuffle_epi8(v, lane4(_mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11)));
+    const __m512i high =
+        _mm512_shuffle_epi8(v, lane4(_mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7)));
+    const __m512i six = _mm512_set1_epi8(63), four = _mm512_set1_epi8(15);
+    const __m512i lo6 = _mm512_and_si512(low, six);
+    const __m512i lo4 = _mm512_and_si512(low, four);
+    const __m512i hi4 = _mm512_and_si512(_mm512_srli_epi16(low, 4), four);
+    const __m512i first = lane4(_mm_setr_epi8(-1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0));
+    const __m512i sc_hi = lane4(_mm_setr_epi8(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0));
+    __m512i r = _mm512_or_si512(_mm512_and_si512(first, lo6), _mm512_and_si512(sc_hi, lo4));
+    r = _mm512_or_si512(r, _mm512_andnot_si512(_mm512_or_si512(first, sc_hi), hi4));
+    const __m512i top = _mm512_and_si512(
+        _mm512_srli_epi16(_mm512_and_si512(high, _mm512_set1_epi8(static_cast<char>(0xC0))), 2), _mm512_set1_epi8(0x30));
+    r = _mm512_or_si512(r, top);
+    // Quadwords sc0 sc1 sc2 sc3 m0 m1 m2 m3.
+    const __m512i q = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), r);
+    const __m512 sc01 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(q)));
+    const __m512 sc23 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(q, 1)));
+    const __m512 m01 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(q, 2)));
+    const __m512 m23 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(q, 3)));
+    // d and dmin of the four rows: d0 dmin0 d1 dmin1 ... as f32.
+    const __m512 dd = _mm512_castps256_ps512(_mm256_cvtph_ps(_mm_i32gather_epi32(
+        reinterpret_cast<const int*>(g), _mm_mullo_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(row_bytes))), 1)));
+    const __m512 d01 = _mm512_permutexvar_ps(spread(0, 2), dd), d23 = _mm512_permutexvar_ps(spread(4, 6), dd);
+    const __m512 n01 = _mm512_permutexvar_ps(spread(1, 3), dd), n23 = _mm512_permutexvar_ps(spread(5, 7), dd);
+    const __m512 s = _mm512_broadcast_f32x8(_mm256_loadu_ps(xs8));
+    f01 = _mm512_mul_ps(_mm512_mul_ps(d01, sc01), s);
+    f23 = _mm512_mul_ps(_mm512_mul_ps(d23, sc23), s);
+    g01 = _mm512_mul_ps(_mm512_mul_ps(n01, m01), s);
+    g23 = _mm512_mul_ps(_mm512_mul_ps(n23, m23), s);
+}
 
 ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* x, const float* x_scales,
                                const std::int32_t* x_sums, std::size_t rows, std::size_t supers, float* out) {
@@ -204,16 +254,11 @@ ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* 
         __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
         __m128 corr = _mm_setzero_ps();
         for (std::size_t p = 0; p < supers; ++p) {
-            const __m256 xs = _mm256_loadu_ps(x_scales + 8 * p);
             // f (and g) of rows (0, 1) and (2, 3): row 2h in lanes 0-7, row 2h + 1 in lanes 8-15.
             __m512 f[2], gm[2];
-            for (int h = 0; h < 2; ++h) {
-                __m256 f0, g0, f1, g1;
-                q4_k_factors(g + (2 * h) * row_bytes + p * kQ4_KBytes, xs, f0, g0);
-                q4_k_factors(g + (2 * h + 1) * row_bytes + p * kQ4_KBytes, xs, f1, g1);
-                f[h] = _mm512_insertf32x8(_mm512_castps256_ps512(f0), f1, 1);
-                gm[h] = _mm512_insertf32x8(_mm512_castps256_ps512(g0), g1, 1);
-            }
+            q4_k_factors4(g + p * kQ4_KBytes, row_bytes, x_scales + 8 * p, f[0], f[1], gm[0], gm[1]);
+            alignas(32) float sums[8];
+            _mm256_store_ps(sums, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x_sums + 8 * p))));
             for (int q = 0; q < 4; ++q) {
                 ahead.step();
                 const std::size_t b = 8 * p + 2 * static_cast<std::size_t>(q);
@@ -226,12 +271,10 @@ ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* 
                     const std::uint8_t* c = a + row_bytes;
                     const __m512i w0 = _mm512_cvtepu8_epi16(pair16(a, c));
                     const __m512i w1 = _mm512_cvtepu8_epi16(pair16(a + 16, c + 16));
-                    const __m512i even = _mm512_dpwssd_epi32(
-                        _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_and_si512(w0, nibble), xe_lo),
-                        _mm512_and_si512(w1, nibble), xe_hi);
-                    const __m512i odd = _mm512_dpwssd_epi32(
-                        _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_srli_epi16(w0, 4), xo_lo),
-                        _mm512_srli_epi16(w1, 4), xo_hi);
+                    const __m512i even = _mm512_dpwssd_epi32(_mm512_madd_epi16(_mm512_and_si512(w0, nibble), xe_lo),
+                                                             _mm512_and_si512(w1, nibble), xe_hi);
+                    const __m512i odd = _mm512_dpwssd_epi32(_mm512_madd_epi16(_mm512_srli_epi16(w0, 4), xo_lo),
+                                                            _mm512_srli_epi16(w1, 4), xo_hi);
                     acc[h] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(even), _mm512_permutexvar_ps(pick[2 * q], f[h]),
                                              acc[h]);
                     acc[h] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(odd), _mm512_permutexvar_ps(pick[2 * q + 1], f[h]),
@@ -241,8 +284,7 @@ ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* 
                 for (int k = 0; k < 2; ++k) {
                     const int j = 2 * q + k;
                     const __m128 gj = _mm512_castps512_ps128(_mm512_permutex2var_ps(gm[0], rows4[j], gm[1]));
-                    corr = _mm_fmadd_ps(gj, _mm_set1_ps(static_cast<float>(x_sums[b + static_cast<std::size_t>(k)])),
-                                        corr);
+                    corr = _mm_fmadd_ps(gj, _mm_broadcast_ss(sums + j), corr);
                 }
             }
         }
