@@ -1,5 +1,7 @@
 // GGUF-native products and MoE layers on DRAM-resident weights, as ratios to the read bandwidth of the same run.
 //
+// Arguments: the parts to run, "products" and/or "moe" (both by default).
+//
 // 1. Matrix-vector products: distinct 14336 × 4096 matrices (Q4_K, Q4_0, Q8_0), one vector each, each product a
 //    pool task: 16 matrices, or more where 16 would not fill twice the last-level cache (so that every product
 //    streams from DRAM). Figure: weight bytes streamed per second / read bandwidth.
@@ -70,15 +72,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main() {
-    if (!pool::initialized()) pool::init(pool::available_cpus());
-    const bench::BandwidthProbe probe;
-    std::printf("threads %zu, probe buffer %.2f GB\n", pool::num_threads(), probe.bytes() / 1e9);
-    std::mt19937 rng(1);
-
-    // ---- products ----
+void run_products(const bench::BandwidthProbe& probe, std::mt19937& rng) {
     constexpr std::size_t kRows = 14336, kCols = 4096;
     const std::size_t llc = bench::llc_bytes();
     std::printf("last-level cache %zu MiB\n", llc >> 20);
@@ -113,7 +107,9 @@ int main() {
                     double(bytes) * kMatrices / s / 1e9, median(r.ratios), r.probe_min, r.probe_max);
     }
 
-    // ---- one MoE layer per token ----
+}
+
+void run_moe(const bench::BandwidthProbe& probe, std::mt19937& rng) {
     constexpr std::size_t H = 2048, I = 768, E = 128, K = 8, L = 4;
     weights::WeightStore native;
     weights::WeightStore converted;
@@ -149,6 +145,7 @@ int main() {
     moe::repack_experts_to_tiled(converted);
     const double native_per_expert = native_bytes / (L * E), converted_per_expert = converted_bytes / (L * E);
 
+    std::normal_distribution<float> nd(0.0f, 1.0f);
     std::vector<std::uint16_t> act(H);
     for (auto& v : act) v = f32_to_bf16(nd(rng));
     std::vector<float> out(H);
@@ -201,5 +198,23 @@ int main() {
     std::printf("%-34s %10.3f %12.2f %14.2f %8.1f-%-7.1f\n", "converted INT4 g128 (= safetensors)",
                 median(rc.seconds) / kTokens * 1e3, converted_per_expert / 1e6, median(rc.ratios), rc.probe_min,
                 rc.probe_max);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto wanted = [&](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0) return true;
+        return false;
+    };
+    if (!pool::initialized()) pool::init(pool::available_cpus());
+    const bench::BandwidthProbe probe;
+    std::printf("threads %zu, probe buffer %.2f GB\n", pool::num_threads(), probe.bytes() / 1e9);
+    std::mt19937 rng(1);
+
+    if (wanted("products")) run_products(probe, rng);
+    if (wanted("moe")) run_moe(probe, rng);
     return 0;
 }
