@@ -33,13 +33,45 @@ inline __m256 widen8(const std::uint16_t* p) {
         _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
 }
 
+// Prefetches a run of bytes (the next head's matrix) into the outer cache levels in memory order, a fixed number
+// of lines per step, so that the stream from memory continues while the current head is computed from cache.
+class RunPrefetch {
+public:
+    RunPrefetch() = default;
+    RunPrefetch(const void* begin, std::size_t bytes, std::size_t steps)
+        : at_(static_cast<const char*>(begin)), bytes_(bytes),
+          per_step_(steps == 0 ? bytes : ((bytes + 63) / 64 + steps - 1) / steps * 64) {}
+
+    void step() {
+        const std::size_t target = std::min(bytes_, done_ + per_step_);
+        for (; done_ < target; done_ += 64) _mm_prefetch(at_ + done_, _MM_HINT_T2);
+    }
+
+private:
+    const char* at_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t per_step_ = 0;
+    std::size_t done_ = 0;
+};
+
+// The matrix of head h + 1 (per_head BF16 values each) while head h is computed, whichever task takes it next:
+// measured on DRAM-resident matrices, limiting the prefetch to the task's own heads streamed at two thirds of
+// the rate (the pool's tasks are often single heads).
+RunPrefetch next_head(const std::uint16_t* w, std::size_t h, std::size_t heads, std::size_t per_head,
+                      std::size_t steps) {
+    if (h + 1 >= heads) return {};
+    return RunPrefetch(w + (h + 1) * per_head, per_head * sizeof(std::uint16_t), steps);
+}
+
 // Absorb for one head: columns in tiles of up to 64 values held in registers, rows i in order.
-void absorb_head(const float* q, const std::uint16_t* w, float* out, std::size_t dn, std::size_t r) {
+void absorb_head(const float* q, const std::uint16_t* w, float* out, std::size_t dn, std::size_t r,
+                 RunPrefetch ahead) {
     for (std::size_t c = 0; c < r; c += 64) {
         const std::size_t blocks = std::min<std::size_t>(8, (r - c) / 8);
         __m256 acc[8];
         for (std::size_t b = 0; b < 8; ++b) acc[b] = _mm256_setzero_ps();
         for (std::size_t i = 0; i < dn; ++i) {
+            ahead.step();
             const __m256 qi = _mm256_broadcast_ss(q + i);
             const std::uint16_t* wr = w + i * r + c;
             for (std::size_t b = 0; b < blocks; ++b) acc[b] = _mm256_fmadd_ps(qi, widen8(wr + 8 * b), acc[b]);
@@ -51,10 +83,11 @@ void absorb_head(const float* q, const std::uint16_t* w, float* out, std::size_t
 // dot8 of NB consecutive BF16 rows (r values each) against the latent, the latent's blocks loaded once:
 // eight-lane fused multiply-adds in order, reduced ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
 template <int NB>
-void dot8_rows(const std::uint16_t* w, std::size_t r, const float* lat, float* out) {
+void dot8_rows(const std::uint16_t* w, std::size_t r, const float* lat, float* out, RunPrefetch& ahead) {
     __m256 acc[NB];
     for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
     for (std::size_t b = 0; b < r; b += 8) {
+        ahead.step();
         const __m256 x = _mm256_loadu_ps(lat + b);
         for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(widen8(w + i * r + b), x, acc[i]);
     }
@@ -73,8 +106,12 @@ void mla_absorb_wkc_avx2(std::span<const float> q, std::size_t q_head_stride, st
     check_len(w_kc.size(), size_mul(num_heads, dn, r), "w_kc");
     check_len(q_latent.size(), size_mul(num_heads, r), "q_latent");
     require_avx2_fma();
-    pool::parallel_for_each(num_heads, [&](std::size_t h) {
-        absorb_head(q.data() + h * q_head_stride, w_kc.data() + h * dn * r, q_latent.data() + h * r, dn, r);
+    const std::size_t per_head = dn * r;
+    const std::size_t steps = (r + 63) / 64 * dn;
+    pool::parallel_for(num_heads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h)
+            absorb_head(q.data() + h * q_head_stride, w_kc.data() + h * per_head, q_latent.data() + h * r, dn, r,
+                        next_head(w_kc.data(), h, num_heads, per_head, steps));
     });
 }
 
@@ -104,13 +141,18 @@ void mla_project_wvc_avx2(std::span<const std::uint16_t> w_vc, std::span<const f
     check_len(latent.size(), size_mul(num_heads, r), "latent");
     check_len(v_out.size(), size_mul(num_heads, dv), "v_out");
     require_avx2_fma();
-    pool::parallel_for_each(num_heads, [&](std::size_t h) {
-        const float* lat = latent.data() + h * r;
-        const std::uint16_t* w = w_vc.data() + h * dv * r;
-        float* o = v_out.data() + h * dv;
-        std::size_t i = 0;
-        for (; i + 4 <= dv; i += 4) dot8_rows<4>(w + i * r, r, lat, o + i);
-        for (; i < dv; ++i) dot8_rows<1>(w + i * r, r, lat, o + i);
+    const std::size_t per_head = dv * r;
+    pool::parallel_for(num_heads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h) {
+            const float* lat = latent.data() + h * r;
+            const std::uint16_t* w = w_vc.data() + h * per_head;
+            float* o = v_out.data() + h * dv;
+            // One step per block of eight columns of the rows summed together.
+            RunPrefetch ahead = next_head(w_vc.data(), h, num_heads, per_head, (dv / 4 + dv % 4) * (r / 8));
+            std::size_t i = 0;
+            for (; i + 4 <= dv; i += 4) dot8_rows<4>(w + i * r, r, lat, o + i, ahead);
+            for (; i < dv; ++i) dot8_rows<1>(w + i * r, r, lat, o + i, ahead);
+        }
     });
 }
 
