@@ -1,6 +1,6 @@
 // GGUF-native products and MoE layers on DRAM-resident weights, as ratios to the read bandwidth of the same run.
 //
-// Arguments: the parts to run, "products" and/or "moe" (both by default).
+// Arguments: the parts to run, "products", "moe" and/or "cache" (all by default).
 //
 // 1. Matrix-vector products: distinct 14336 × 4096 matrices (Q4_K, Q4_0, Q8_0), one vector each, each product a
 //    pool task: 16 matrices, or more where 16 would not fill twice the last-level cache (so that every product
@@ -8,14 +8,24 @@
 // 2. One MoE layer per token (128 experts, top-8, H = 2048, I = 768, Q4_K blocks; 4 layers cycled so every
 //    token reads experts not read by the token before): GGUF-native experts against the same experts
 //    converted to the CPU INT4 layout (group size 128, tiled), the layout the safetensors load also builds.
+// 3. The GGUF-to-CPU cache build: a GGUF file written here (128 experts per layer, H = 2048, I = 768, merged expert
+//    tensors, random valid blocks) converted to the CPU cache (group size 128) by the streaming builder, for all
+//    experts in Q4_K and for Q4_K gate/up with a Q6_K down projection (an INT8 down in the cache). Figure: GGUF
+//    expert bytes converted per second, in total and per thread of the pool (the file is in the page cache).
 // Each round is bracketed by two probes; the round's ratio is against the larger; the median of the rounds is
 // reported with the range of the probes.
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/bandwidth.hpp"
 #include "common/timing.hpp"
@@ -37,6 +47,10 @@ void fill_blocks(std::uint8_t* p, std::size_t bytes, GgmlType type, std::mt19937
     const std::size_t bb = gguf::ggml_block_bytes(type);
     const std::uint16_t small = 0x1C00;  // 2^-8
     for (std::size_t at = 0; at + bb <= bytes; at += bb) {
+        if (type == GgmlType::Q6_K) {
+            std::memcpy(p + at + 208, &small, 2);
+            continue;
+        }
         std::memcpy(p + at, &small, 2);
         if (type == GgmlType::Q4_K) std::memcpy(p + at + 2, &small, 2);
     }
@@ -200,6 +214,107 @@ void run_moe(const bench::BandwidthProbe& probe, std::mt19937& rng) {
                 rc.probe_max);
 }
 
+// A GGUF file of `layers` MoE layers (model layers 1 …) with merged expert tensors of random valid blocks, written
+// expert by expert. Returns the expert bytes.
+std::uint64_t write_moe_gguf(const std::filesystem::path& path, std::size_t layers, std::size_t hidden,
+                             std::size_t inter, std::size_t experts, GgmlType gate_up, GgmlType down) {
+    struct Info {
+        std::string name;
+        std::uint64_t dims[3];
+        GgmlType type;
+        std::uint64_t bytes;
+    };
+    const auto matrix_bytes = [](GgmlType t, std::size_t rows, std::size_t cols) {
+        return rows * (cols / gguf::ggml_block_elements(t)) * gguf::ggml_block_bytes(t);
+    };
+    std::vector<Info> infos;
+    for (std::size_t l = 1; l <= layers; ++l) {
+        infos.push_back({fmt::format("blk.{}.ffn_gate_exps.weight", l), {hidden, inter, experts}, gate_up,
+                         experts * matrix_bytes(gate_up, inter, hidden)});
+        infos.push_back({fmt::format("blk.{}.ffn_up_exps.weight", l), {hidden, inter, experts}, gate_up,
+                         experts * matrix_bytes(gate_up, inter, hidden)});
+        infos.push_back({fmt::format("blk.{}.ffn_down_exps.weight", l), {inter, hidden, experts}, down,
+                         experts * matrix_bytes(down, hidden, inter)});
+    }
+    std::vector<std::uint8_t> head;
+    const auto put = [&](auto v) {
+        const std::size_t at = head.size();
+        head.resize(at + sizeof v);
+        std::memcpy(head.data() + at, &v, sizeof v);
+    };
+    put(std::uint32_t{0x46554747});
+    put(std::uint32_t{3});
+    put(std::uint64_t{infos.size()});
+    put(std::uint64_t{0});
+    std::uint64_t offset = 0, total = 0;
+    for (const Info& t : infos) {
+        put(std::uint64_t{t.name.size()});
+        const std::size_t at = head.size();
+        head.resize(at + t.name.size());
+        std::memcpy(head.data() + at, t.name.data(), t.name.size());
+        put(std::uint32_t{3});
+        for (std::uint64_t d : t.dims) put(d);
+        put(static_cast<std::uint32_t>(t.type));
+        put(offset);
+        offset += (t.bytes + 31) / 32 * 32;
+        total += t.bytes;
+    }
+    head.resize((head.size() + 31) / 32 * 32, 0);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> block;
+    for (const Info& t : infos) {
+        // Expert by expert (every matrix size is a multiple of 32 bytes at these shapes).
+        const std::uint64_t per_expert = t.bytes / experts;
+        block.resize(per_expert);
+        for (std::size_t e = 0; e < experts; ++e) {
+            fill_blocks(block.data(), block.size(), t.type, rng);
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        }
+        const std::uint64_t pad = (t.bytes + 31) / 32 * 32 - t.bytes;
+        for (std::uint64_t i = 0; i < pad; ++i) out.put(0);
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return total;
+}
+
+void run_cache(std::mt19937&) {
+    constexpr std::size_t H = 2048, I = 768, E = 128, L = 2, kGroup = 128;
+    std::string dir_template = (std::filesystem::temp_directory_path() / "orvane-bench-gguf-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
+    const std::filesystem::path dir(dir_template);
+    weights::ModelConfig config;
+    config.hidden_size = H;
+    config.moe_intermediate_size = I;
+    config.n_routed_experts = E;
+    config.num_experts_per_tok = 8;
+    config.num_hidden_layers = L + 1;
+    config.first_k_dense_replace = 1;
+    std::printf("\nGGUF -> CPU cache build (E=%zu, H=%zu, I=%zu, %zu MoE layers, group size %zu, %zu threads)\n", E,
+                H, I, L, kGroup, pool::num_threads());
+    std::printf("%-26s %10s %10s %10s %16s\n", "experts", "GGUF MB", "seconds", "GB/s", "GB/s per thread");
+    for (const auto& [gate_up, down] : {std::pair{GgmlType::Q4_K, GgmlType::Q4_K}, std::pair{GgmlType::Q4_K, GgmlType::Q6_K}}) {
+        const std::filesystem::path file = dir / "model.gguf", cache = dir / "cache.bin";
+        const std::uint64_t bytes = write_moe_gguf(file, L, H, I, E, gate_up, down);
+        const auto t0 = bench::Clock::now();
+        const auto built = weights::streaming_build_cpu_cache_from_gguf(file, weights::GgufExpertForm::Merged, cache,
+                                                                        config, kGroup, L, 1);
+        const double s = bench::seconds_since(t0);
+        if (!built) {
+            std::filesystem::remove_all(dir);
+            throw std::runtime_error("GGUF cache build failed: " + built.error());
+        }
+        const std::string label = fmt::format("{} gate/up, {} down", gguf::ggml_type_name(gate_up), gguf::ggml_type_name(down));
+        std::printf("%-26s %10.1f %10.2f %10.2f %16.2f\n", label.c_str(), double(bytes) / 1e6, s, double(bytes) / s / 1e9,
+                    double(bytes) / s / 1e9 / double(pool::num_threads()));
+        std::filesystem::remove(file);
+        std::filesystem::remove(cache);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,5 +331,6 @@ int main(int argc, char** argv) {
 
     if (wanted("products")) run_products(probe, rng);
     if (wanted("moe")) run_moe(probe, rng);
+    if (wanted("cache")) run_cache(rng);
     return 0;
 }

@@ -65,16 +65,32 @@ std::optional<std::string> too_short(std::string_view type_name, std::size_t act
     return fmt::format("{} data too short: {} < {}", type_name, actual, required);
 }
 
+// Whole blocks decoded into out (n = out.size() elements); the elements of a partial final block set to zero.
 template <std::size_t BlockElements, std::size_t BlockBytes>
-Result<std::vector<float>> dequant_blocks(std::string_view type_name, std::span<const std::uint8_t> data,
-                                          std::uint64_t n, void (*decode)(const std::uint8_t*, float*)) {
-    const std::uint64_t blocks = n / BlockElements;
-    if (auto error = too_short(type_name, data.size(), blocks, BlockBytes)) return std::unexpected(*error);
+std::optional<std::string> blocks_into(std::string_view type_name, std::span<const std::uint8_t> data,
+                                       std::span<float> out, void (*decode)(const std::uint8_t*, float*)) {
+    const std::uint64_t blocks = out.size() / BlockElements;
+    if (auto error = too_short(type_name, data.size(), blocks, BlockBytes)) return error;
+    const std::uint8_t* src = data.data();
+    float* dst = out.data();
+    for (std::uint64_t b = 0; b < blocks; ++b) decode(src + b * BlockBytes, dst + b * BlockElements);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(blocks * BlockElements), out.end(), 0.0f);
+    return std::nullopt;
+}
+
+// The whole-tensor decoders into a caller's array: the length message, or nothing when out is filled.
+std::optional<std::string> decode_into(GgmlType type, std::span<const std::uint8_t> data, std::span<float> out);
+
+// A fresh array of n values decoded by decode_into: the input's length is checked before the allocation.
+Result<std::vector<float>> dequantized(GgmlType type, std::span<const std::uint8_t> data, std::uint64_t n) {
+    // decode_into on an empty array checks nothing but the type; the length check needs n.
+    const std::uint64_t per = ggml_block_elements(type);
+    const std::uint64_t units = per == 1 ? n : n / per;
+    if (auto error = too_short(ggml_type_name(type), data.size(), units, ggml_block_bytes(type)))
+        return std::unexpected(*error);
     Result<std::vector<float>> out = zeros(n);
     if (!out) return out;
-    const std::uint8_t* src = data.data();
-    float* dst = out->data();
-    for (std::uint64_t b = 0; b < blocks; ++b) decode(src + b * BlockBytes, dst + b * BlockElements);
+    if (auto error = decode_into(type, data, *out)) return std::unexpected(*error);
     return out;
 }
 
@@ -222,68 +238,86 @@ void dequant_block_q6_k(const std::uint8_t* block, float* out) {
     }
 }
 
-Result<std::vector<float>> dequant_f32(std::span<const std::uint8_t> data, std::uint64_t n) {
-    if (auto error = too_short("F32", data.size(), n, 4)) return std::unexpected(*error);
-    Result<std::vector<float>> out = zeros(n);
-    if (out && n != 0) std::memcpy(out->data(), data.data(), static_cast<std::size_t>(n) * 4);
-    return out;
-}
+namespace {
 
-Result<std::vector<float>> dequant_f16(std::span<const std::uint8_t> data, std::uint64_t n) {
-    if (auto error = too_short("F16", data.size(), n, 2)) return std::unexpected(*error);
-    Result<std::vector<float>> out = zeros(n);
-    if (!out) return out;
-    const std::size_t count = static_cast<std::size_t>(n);
-    if (have_f16c()) {
-        f16c_row(data.data(), out->data(), count);
-    } else {
-        for (std::size_t i = 0; i < count; ++i) (*out)[i] = f16_to_f32_software(load_u16(data.data() + 2 * i));
+std::optional<std::string> decode_into(GgmlType type, std::span<const std::uint8_t> data, std::span<float> out) {
+    const std::size_t count = out.size();
+    switch (type) {
+        case GgmlType::F32:
+            if (auto error = too_short("F32", data.size(), count, 4)) return error;
+            if (count != 0) std::memcpy(out.data(), data.data(), count * 4);
+            return std::nullopt;
+        case GgmlType::F16:
+            if (auto error = too_short("F16", data.size(), count, 2)) return error;
+            if (have_f16c()) {
+                f16c_row(data.data(), out.data(), count);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) out[i] = f16_to_f32_software(load_u16(data.data() + 2 * i));
+            }
+            return std::nullopt;
+        case GgmlType::BF16:
+            if (auto error = too_short("BF16", data.size(), count, 2)) return error;
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(load_u16(data.data() + 2 * i)) << 16);
+            return std::nullopt;
+        case GgmlType::Q4_0: return blocks_into<32, 18>("Q4_0", data, out, dequant_block_q4_0);
+        case GgmlType::Q5_0: return blocks_into<32, 22>("Q5_0", data, out, dequant_block_q5_0);
+        case GgmlType::Q8_0: return blocks_into<32, 34>("Q8_0", data, out, dequant_block_q8_0);
+        case GgmlType::Q4_K: return blocks_into<256, 144>("Q4_K", data, out, dequant_block_q4_k);
+        case GgmlType::Q5_K: return blocks_into<256, 176>("Q5_K", data, out, dequant_block_q5_k);
+        case GgmlType::Q6_K: return blocks_into<256, 210>("Q6_K", data, out, dequant_block_q6_k);
+        default: return fmt::format("Dequantization not implemented for {}", ggml_type_name(type));
     }
-    return out;
 }
 
+}  // namespace
+
+Result<std::vector<float>> dequant_f32(std::span<const std::uint8_t> data, std::uint64_t n) {
+    return dequantized(GgmlType::F32, data, n);
+}
+Result<std::vector<float>> dequant_f16(std::span<const std::uint8_t> data, std::uint64_t n) {
+    return dequantized(GgmlType::F16, data, n);
+}
 Result<std::vector<float>> dequant_bf16(std::span<const std::uint8_t> data, std::uint64_t n) {
-    if (auto error = too_short("BF16", data.size(), n, 2)) return std::unexpected(*error);
-    Result<std::vector<float>> out = zeros(n);
-    if (!out) return out;
-    const std::size_t count = static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i < count; ++i)
-        (*out)[i] = std::bit_cast<float>(static_cast<std::uint32_t>(load_u16(data.data() + 2 * i)) << 16);
-    return out;
+    return dequantized(GgmlType::BF16, data, n);
 }
-
 Result<std::vector<float>> dequant_q4_0(std::span<const std::uint8_t> data, std::uint64_t n) {
-    return dequant_blocks<32, 18>("Q4_0", data, n, dequant_block_q4_0);
+    return dequantized(GgmlType::Q4_0, data, n);
 }
 Result<std::vector<float>> dequant_q5_0(std::span<const std::uint8_t> data, std::uint64_t n) {
-    return dequant_blocks<32, 22>("Q5_0", data, n, dequant_block_q5_0);
+    return dequantized(GgmlType::Q5_0, data, n);
 }
 Result<std::vector<float>> dequant_q8_0(std::span<const std::uint8_t> data, std::uint64_t n) {
-    return dequant_blocks<32, 34>("Q8_0", data, n, dequant_block_q8_0);
+    return dequantized(GgmlType::Q8_0, data, n);
 }
 Result<std::vector<float>> dequant_q4_k(std::span<const std::uint8_t> data, std::uint64_t n) {
-    return dequant_blocks<256, 144>("Q4_K", data, n, dequant_block_q4_k);
+    return dequantized(GgmlType::Q4_K, data, n);
 }
 Result<std::vector<float>> dequant_q5_k(std::span<const std::uint8_t> data, std::uint64_t n) {
-    return dequant_blocks<256, 176>("Q5_K", data, n, dequant_block_q5_k);
+    return dequantized(GgmlType::Q5_K, data, n);
 }
 Result<std::vector<float>> dequant_q6_k(std::span<const std::uint8_t> data, std::uint64_t n) {
-    return dequant_blocks<256, 210>("Q6_K", data, n, dequant_block_q6_k);
+    return dequantized(GgmlType::Q6_K, data, n);
 }
 
 Result<std::vector<float>> dequantize_raw_data(GgmlType type, std::span<const std::uint8_t> data, std::uint64_t n) {
     switch (type) {
-        case GgmlType::F32: return dequant_f32(data, n);
-        case GgmlType::F16: return dequant_f16(data, n);
-        case GgmlType::BF16: return dequant_bf16(data, n);
-        case GgmlType::Q4_0: return dequant_q4_0(data, n);
-        case GgmlType::Q5_0: return dequant_q5_0(data, n);
-        case GgmlType::Q8_0: return dequant_q8_0(data, n);
-        case GgmlType::Q4_K: return dequant_q4_k(data, n);
-        case GgmlType::Q5_K: return dequant_q5_k(data, n);
-        case GgmlType::Q6_K: return dequant_q6_k(data, n);
+        case GgmlType::F32:
+        case GgmlType::F16:
+        case GgmlType::BF16:
+        case GgmlType::Q4_0:
+        case GgmlType::Q5_0:
+        case GgmlType::Q8_0:
+        case GgmlType::Q4_K:
+        case GgmlType::Q5_K:
+        case GgmlType::Q6_K: return dequantized(type, data, n);
         default: return std::unexpected(fmt::format("Dequantization not implemented for {}", ggml_type_name(type)));
     }
+}
+
+Result<void> dequantize_into(GgmlType type, std::span<const std::uint8_t> data, std::span<float> out) {
+    if (auto error = decode_into(type, data, out)) return std::unexpected(*error);
+    return {};
 }
 
 }  // namespace orvane::gguf

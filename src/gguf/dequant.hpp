@@ -58,4 +58,8 @@ Result<std::vector<float>> dequant_q6_k(std::span<const std::uint8_t> data, std:
 // "Dequantization not implemented for {type name}".
 Result<std::vector<float>> dequantize_raw_data(GgmlType type, std::span<const std::uint8_t> data, std::uint64_t n);
 
+// The same decoding into a caller's array of n = out.size() values (the partial final block's elements set to
+// zero), with the same messages; nothing is allocated.
+Result<void> dequantize_into(GgmlType type, std::span<const std::uint8_t> data, std::span<float> out);
+
 }  // namespace orvane::gguf

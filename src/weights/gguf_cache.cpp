@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -266,24 +268,47 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
 
 namespace {
 
-// One expert's matrices dequantized and converted.
+// The f32 copies of one expert's three matrices, kept by a worker from one expert to the next.
+struct ExpertValues {
+    std::vector<float> matrices[3];
+};
+
+// One expert's matrices dequantized into `values` and converted.
 Result<UnifiedExpertWeights> convert_expert(const GgufExpertMatrices& m, std::uint64_t inter, std::uint64_t hidden,
-                                            std::uint64_t group_size, GgufWidths widths) {
+                                            std::uint64_t group_size, GgufWidths widths, ExpertValues& values) {
     const std::uint64_t n = inter * hidden;  // the shapes were checked against the tensors
     const struct {
         const GgufMatrix* matrix;
         const char* message;
     } parts[] = {{&m.gate, "Failed to dequant gate"}, {&m.up, "Failed to dequant up"}, {&m.down, "Failed to dequant down"}};
-    std::vector<float> values[3];
     for (int k = 0; k < 3; ++k) {
-        auto v = gguf::dequantize_raw_data(parts[k].matrix->type, parts[k].matrix->bytes, n);
-        if (!v) {
-            log::weights().error("{}: {}", parts[k].message, v.error());
+        std::vector<float>& v = values.matrices[k];
+        v.resize(static_cast<std::size_t>(n));
+        if (auto ok = gguf::dequantize_into(parts[k].matrix->type, parts[k].matrix->bytes, v); !ok) {
+            log::weights().error("{}: {}", parts[k].message, ok.error());
             return std::unexpected(std::string(parts[k].message));
         }
-        values[k] = std::move(*v);
     }
-    return gguf_expert_from_f32(values[0], values[1], values[2], inter, hidden, group_size, widths.w13, widths.w2);
+    return gguf_expert_from_f32(values.matrices[0], values.matrices[1], values.matrices[2], inter, hidden, group_size,
+                                widths.w13, widths.w2);
+}
+
+// Experts [begin, end) of a layer converted on the pool: one task per worker, each with its own f32 copies, taking
+// a contiguous run of the experts.
+void convert_experts(const std::vector<GgufExpertMatrices>& matrices, std::size_t begin, std::size_t end,
+                     std::uint64_t inter, std::uint64_t hidden, std::uint64_t group_size, GgufWidths widths,
+                     std::vector<ExpertValues>& workers, std::vector<Result<UnifiedExpertWeights>>& records) {
+    const std::size_t count = end - begin;
+    const std::size_t tasks = std::min(workers.size(), count);
+    pool::parallel_for_each(tasks, [&](std::size_t t) {
+        for (std::size_t e = begin + count * t / tasks; e < begin + count * (t + 1) / tasks; ++e) {
+            try {
+                records[e] = convert_expert(matrices[e], inter, hidden, group_size, widths, workers[t]);
+            } catch (const InternalError& err) {
+                records[e] = std::unexpected(std::string(err.what()));
+            }
+        }
+    });
 }
 
 Result<GgufWidths> build_from_gguf(const fs::path& gguf_path, GgufExpertForm form, const fs::path& cache_path,
@@ -329,6 +354,7 @@ Result<GgufWidths> build_from_gguf(const fs::path& gguf_path, GgufExpertForm for
     header.w2_width = widths.w2;
     if (auto ok = write_cache_header(out, CacheKind::Gguf, header); !ok) return std::unexpected(std::move(ok.error()));
 
+    std::vector<ExpertValues> workers(std::max<std::size_t>(1, pool::num_threads()));
     for (std::uint64_t i = 0; i < num_layers; ++i) {
         const auto layer_start = Clock::now();
         const std::uint64_t layer = config.first_k_dense_replace + i;
@@ -340,19 +366,34 @@ Result<GgufWidths> build_from_gguf(const fs::path& gguf_path, GgufExpertForm for
             if (!m) return std::unexpected(std::move(m.error()));
             matrices.push_back(*m);
         }
+        // Chunks of experts: chunk c + 1 is converted while chunk c is written, in expert order; at most two
+        // chunks of records are alive.
         std::vector<Result<UnifiedExpertWeights>> records(experts);
-        pool::parallel_for_each(experts, [&](std::size_t e) {
-            try {
-                records[e] = convert_expert(matrices[e], inter, hidden, group_size, widths);
-            } catch (const InternalError& err) {
-                records[e] = std::unexpected(std::string(err.what()));
+        const std::size_t chunk = std::max<std::size_t>(1, 2 * workers.size());
+        std::optional<std::string> failure;
+        const auto write_chunk = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end && !failure; ++e) {
+                if (!records[e]) {
+                    failure = std::move(records[e].error());
+                } else if (auto ok = write_expert_record(out, *records[e]); !ok) {
+                    failure = std::move(ok.error());
+                }
+                records[e] = UnifiedExpertWeights{};
             }
-        });
-        for (auto& record : records) {
-            if (!record) return std::unexpected(std::move(record.error()));
-            if (auto ok = write_expert_record(out, *record); !ok) return std::unexpected(std::move(ok.error()));
-            *record = UnifiedExpertWeights{};
+        };
+        convert_experts(matrices, 0, std::min<std::size_t>(chunk, experts), inter, hidden, group_size, widths, workers,
+                        records);
+        for (std::size_t begin = 0; begin < experts && !failure; begin += chunk) {
+            const std::size_t end = std::min<std::size_t>(begin + chunk, experts);
+            const std::size_t next_end = std::min<std::size_t>(end + chunk, experts);
+            pool::join([&] { write_chunk(begin, end); },
+                       [&] {
+                           if (end < next_end)
+                               convert_experts(matrices, end, next_end, inter, hidden, group_size, widths, workers,
+                                               records);
+                       });
         }
+        if (failure) return std::unexpected(std::move(*failure));
         const std::uint64_t k = i + 1;
         const double seconds = seconds_since(layer_start);
         if (k % 5 == 0 || k == num_layers)
@@ -366,7 +407,7 @@ Result<GgufWidths> build_from_gguf(const fs::path& gguf_path, GgufExpertForm for
         for (std::uint64_t i = 0; i < num_layers; ++i) {
             auto m = gguf_shared_expert(file, config, config.first_k_dense_replace + i);
             if (!m) return std::unexpected(std::move(m.error()));
-            auto record = convert_expert(*m, shared_inter, hidden, group_size, widths);
+            auto record = convert_expert(*m, shared_inter, hidden, group_size, widths, workers[0]);
             if (!record) return std::unexpected(std::move(record.error()));
             if (auto ok = write_expert_record(out, *record); !ok) return std::unexpected(std::move(ok.error()));
         }
