@@ -149,6 +149,10 @@ TEST(GgufDequant, PartialFinalBlocksStayZero) {
                 ASSERT_EQ(values->size(), n);
                 EXPECT_TRUE(same_values(*values, t.values, k * block));
                 for (std::uint64_t i = k * block; i < n; ++i) EXPECT_EQ(bits((*values)[i]), 0u) << i;
+                // Decoded into an array that held other values: the same bits, the partial block cleared.
+                std::vector<float> reused(n, std::numeric_limits<float>::quiet_NaN());
+                ASSERT_TRUE(gg::dequantize_into(t.type, exact, reused));
+                for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(bits(reused[i]), bits((*values)[i])) << i;
                 // One byte short of the whole blocks is refused.
                 if (k > 0) {
                     auto short_by_one = gg::dequantize_raw_data(t.type, exact.first(exact.size() - 1), n);
@@ -204,6 +208,13 @@ TEST(GgufDequant, TooShortMessages) {
         auto values = gg::dequantize_raw_data(c.type, std::span<const std::uint8_t>(zeros.data(), c.have), c.n);
         ASSERT_FALSE(values);
         EXPECT_EQ(values.error(), c.message);
+        if (c.n <= 1024) {  // into an array of n values: the same message, nothing written
+            std::vector<float> out(static_cast<std::size_t>(c.n), 2.0f);
+            auto into = gg::dequantize_into(c.type, std::span<const std::uint8_t>(zeros.data(), c.have), out);
+            ASSERT_FALSE(into);
+            EXPECT_EQ(into.error(), c.message);
+            EXPECT_EQ(out, std::vector<float>(static_cast<std::size_t>(c.n), 2.0f));
+        }
     }
     // The named functions are the dispatch's targets.
     EXPECT_EQ(gg::dequant_f32(std::span<const std::uint8_t>(zeros.data(), 7), 2).error(), "F32 data too short: 7 < 8");
@@ -218,6 +229,10 @@ TEST(GgufDequant, TypesWithoutDecoder) {
         auto values = gg::dequantize_raw_data(type, as_bytes(bytes), 256);
         ASSERT_FALSE(values);
         EXPECT_EQ(values.error(), fmt::format("Dequantization not implemented for {}", gg::ggml_type_name(type)));
+        std::vector<float> out(256);
+        auto into = gg::dequantize_into(type, as_bytes(bytes), out);
+        ASSERT_FALSE(into);
+        EXPECT_EQ(into.error(), values.error());
     }
 }
 
