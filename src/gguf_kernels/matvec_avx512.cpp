@@ -23,7 +23,7 @@
 // into the same lanes): every lane holds the exact sum of the AVX2 form. The float update is one fused
 // multiply-add per lane with the row's own factor in its half.
 //
-// The stream: while a group of four rows is summed, the next group (the four rows that follow in memory) is
+// The stream: while a group of four rows is summed, a group further on in memory (at least 8 KiB ahead) is
 // prefetched into the outer cache levels, a few lines per step spread over the group's steps.
 
 namespace orvane::gguf::detail {
@@ -36,11 +36,12 @@ constexpr std::size_t kQ8_0Bytes = 34;
 constexpr std::size_t kQ4_0Bytes = 18;
 constexpr std::size_t kQ4_KBytes = 144;
 
-// Prefetches [begin, begin + bytes) in memory order, `per_step` bytes (whole lines) per call of step().
+// Prefetches [begin, begin + bytes) in memory order over `steps` calls of step(), whole lines spread evenly.
 class NextGroup {
 public:
-    NextGroup(const std::uint8_t* begin, std::size_t bytes, std::size_t per_step)
-        : at_(reinterpret_cast<const char*>(begin)), bytes_(bytes), per_step_(per_step) {}
+    NextGroup(const std::uint8_t* begin, std::size_t bytes, std::size_t steps)
+        : at_(reinterpret_cast<const char*>(begin)), bytes_(bytes),
+          per_step_(((bytes + 63) / 64 + steps - 1) / steps * 64) {}
 
     void step() {
         const std::size_t target = std::min(bytes_, done_ + per_step_);
@@ -54,18 +55,23 @@ private:
     std::size_t done_ = 0;
 };
 
-// Whole lines per step that cover a group of four rows in `steps` steps.
-std::size_t prefetch_per_step(std::size_t row_bytes, std::size_t steps) {
-    const std::size_t lines = (4 * row_bytes + 63) / 64;
-    return (lines + steps - 1) / steps * 64;
+// How far ahead the stream is prefetched: whole groups of four rows, at least kPrefetchBytes. Short rows (a down
+// projection's: 432 bytes at I = 768 in Q4_K) would otherwise prefetch only 1.7 KB ahead; measured on such
+// matrices from DRAM, 8 KiB ahead streamed 4 % faster than one group.
+constexpr std::size_t kPrefetchBytes = 8192;
+
+std::size_t groups_ahead(std::size_t row_bytes) {
+    return std::max<std::size_t>(1, (kPrefetchBytes + 4 * row_bytes - 1) / (4 * row_bytes));
 }
 
-// The bytes of the next group of the matrix (none after the last).
+// What the group at row r0 prefetches over its steps: the group `ahead` groups after it, and the first group also
+// the groups in between (nothing before it prefetched them); nothing beyond the matrix.
 NextGroup next_group(const std::uint8_t* weights, std::size_t r0, std::size_t rows, std::size_t row_bytes,
-                     std::size_t per_step) {
-    const std::size_t next = r0 + 4;
-    const std::size_t count = next < rows ? std::min<std::size_t>(4, rows - next) : 0;
-    return NextGroup(weights + next * row_bytes, count * row_bytes, per_step);
+                     std::size_t ahead, std::size_t steps) {
+    const std::size_t first = r0 == 0 ? 4 : r0 + 4 * ahead;
+    const std::size_t end = std::min(rows, r0 + 4 * ahead + 4);
+    const std::size_t count = first < end ? end - first : 0;
+    return NextGroup(weights + first * row_bytes, count * row_bytes, steps);
 }
 
 // Rows i (low half) and i + 1 (high half): sixteen bytes at a and at b.
@@ -137,7 +143,7 @@ ORVANE_AVX512 void blocks32_groups(const std::uint8_t* weights, const std::int16
     constexpr std::size_t kBytes = Q4 ? kQ4_0Bytes : kQ8_0Bytes;
     const std::size_t row_bytes = blocks * kBytes;
     const __m512i offsets = factor_offsets(row_bytes, kBytes);
-    const std::size_t per_step = prefetch_per_step(row_bytes, (blocks + 3) / 4);
+    const std::size_t ahead = groups_ahead(row_bytes), steps = (blocks + 3) / 4;
     // Lanes of the block factors (lane 4j + r) for rows (0, 1) and (2, 3) of block j, and for rows 0 .. 3.
     __m512i pick[4][2];
     __m512i rows4[4];
@@ -149,11 +155,11 @@ ORVANE_AVX512 void blocks32_groups(const std::uint8_t* weights, const std::int16
     }
     for (std::size_t r0 = 0; r0 + 4 <= rows; r0 += 4) {
         const std::uint8_t* g = weights + r0 * row_bytes;
-        NextGroup ahead = next_group(weights, r0, rows, row_bytes, per_step);
+        NextGroup prefetch = next_group(weights, r0, rows, row_bytes, ahead, steps);
         __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
         __m128 corr = _mm_setzero_ps();
         for (std::size_t b = 0; b < blocks; b += 4) {
-            ahead.step();
+            prefetch.step();
             const __m512 f = block_factors(g, offsets, kBytes, b, blocks, x_scales);
             const std::size_t left = std::min<std::size_t>(4, blocks - b);
             alignas(16) float sums[4];
@@ -246,11 +252,11 @@ ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* 
         rows4[j] = _mm512_add_epi32(_mm512_set1_epi32(j), _mm512_setr_epi32(0, 8, 16, 24, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                               0, 0, 0, 0));
     }
-    const std::size_t per_step = prefetch_per_step(row_bytes, supers * 4);
+    const std::size_t ahead = groups_ahead(row_bytes), steps = supers * 4;
     const __m512i nibble = _mm512_set1_epi16(0x0F);
     for (std::size_t r0 = 0; r0 + 4 <= rows; r0 += 4) {
         const std::uint8_t* g = weights + r0 * row_bytes;
-        NextGroup ahead = next_group(weights, r0, rows, row_bytes, per_step);
+        NextGroup prefetch = next_group(weights, r0, rows, row_bytes, ahead, steps);
         __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
         __m128 corr = _mm_setzero_ps();
         for (std::size_t p = 0; p < supers; ++p) {
@@ -260,7 +266,7 @@ ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* 
             alignas(32) float sums[8];
             _mm256_store_ps(sums, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x_sums + 8 * p))));
             for (int q = 0; q < 4; ++q) {
-                ahead.step();
+                prefetch.step();
                 const std::size_t b = 8 * p + 2 * static_cast<std::size_t>(q);
                 const __m512i xe_lo = both_halves(x + 32 * b), xe_hi = both_halves(x + 32 * b + 16);
                 const __m512i xo_lo = both_halves(x + 32 * b + 32), xo_hi = both_halves(x + 32 * b + 48);
