@@ -214,7 +214,7 @@ void expert_forward_gguf(const weights::GgufExpertWeights& expert, std::span<con
         const std::span<std::int16_t> q(scratch.act_int16.data(), hidden);
         const std::span<float> scales(scratch.act_scales.data(), blocks);
         const std::span<std::int32_t> sums(scratch.act_sums.data(), blocks);
-        quantize_block32(widened, q, scales, sums);
+        quantize_block32_avx2(widened.data(), blocks, q.data(), scales.data(), sums.data());
         gguf_matvec_int(*gate_up_type, expert.gate, q, scales, sums, inter, hidden, gate_out);
         gguf_matvec_int(*gate_up_type, expert.up, q, scales, sums, inter, hidden, up_out);
     } else {
@@ -236,7 +236,7 @@ void expert_forward_gguf(const weights::GgufExpertWeights& expert, std::span<con
         const std::span<std::int16_t> q(scratch.hidden_int16.data(), inter);
         const std::span<float> scales(scratch.hidden_scales.data(), blocks);
         const std::span<std::int32_t> sums(scratch.hidden_sums.data(), blocks);
-        quantize_block32(mid, q, scales, sums);
+        quantize_block32_avx2(mid.data(), blocks, q.data(), scales.data(), sums.data());
         gguf_matvec_int(*down_type, expert.down, q, scales, sums, hidden, inter, out);
     } else {
         gguf_matvec_f32(*down_type, expert.down, mid, hidden, inter, out);

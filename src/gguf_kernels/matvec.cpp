@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "gguf_kernels/matvec_avx512.hpp"
@@ -177,6 +178,52 @@ void matvec_q4_k_avx2(const std::uint8_t* weights, const std::int16_t* x, const 
     by_rows(
         rows, [&](std::size_t r) { q4_k_rows<kRows>(weights, x, x_scales, x_sums, r, supers, out); },
         [&](std::size_t r) { q4_k_rows<1>(weights, x, x_scales, x_sums, r, supers, out); });
+}
+
+void quantize_block32_avx2(const float* x, std::size_t blocks, std::int16_t* q, float* scales, std::int32_t* sums) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 hi = _mm256_set1_ps(32767.0f), lo = _mm256_set1_ps(-32768.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const float* v = x + 32 * b;
+        __m256 vmax = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i)  // the second operand wins when |x| is NaN, so NaN is ignored
+            vmax = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + 8 * i), abs_mask), vmax);
+        const __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(vmax), _mm256_extractf128_ps(vmax, 1));
+        const __m128 m2 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        const float amax = _mm_cvtss_f32(_mm_max_ss(m2, _mm_shuffle_ps(m2, m2, 1)));
+        float inv = 0.0f;
+        float s = 1.0f;
+        if (amax > 0.0f) {
+            inv = 32767.0f / amax;
+            s = amax / 32767.0f;
+        }
+        scales[b] = s;
+        const __m256 vinv = _mm256_set1_ps(inv);
+        __m256i levels[4];
+        __m256i sum = _mm256_setzero_si256();
+        for (int i = 0; i < 4; ++i) {
+            const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(v + 8 * i), vinv);
+            // round(y), halves away from zero: the truncation plus one step toward y's sign when the dropped part
+            // is at least one half (y - trunc(y) is exact at these magnitudes).
+            const __m256 t = _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256 up = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(y, t), abs_mask), half, _CMP_GE_OQ);
+            const __m256 step = _mm256_or_ps(_mm256_and_ps(y, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN))), one);
+            __m256 r = _mm256_add_ps(t, _mm256_and_ps(up, step));
+            r = _mm256_andnot_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q), r);  // NaN → 0
+            r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
+            levels[i] = _mm256_cvttps_epi32(r);
+            sum = _mm256_add_epi32(sum, levels[i]);
+        }
+        // packs interleaves the 128-bit halves; the quadword permutation puts the values back in order.
+        const __m256i q01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(levels[0], levels[1]), 0xD8);
+        const __m256i q23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(levels[2], levels[3]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * b), q01);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * b + 16), q23);
+        const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        const __m128i s2 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+        sums[b] = _mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 1)));
+    }
 }
 
 }  // namespace orvane::gguf

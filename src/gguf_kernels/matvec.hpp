@@ -30,4 +30,10 @@ void matvec_q4_0_avx2(const std::uint8_t* weights, const std::int16_t* x, const 
 void matvec_q4_k_avx2(const std::uint8_t* weights, const std::int16_t* x, const float* x_scales,
                       const std::int32_t* x_sums, std::size_t rows, std::size_t cols, float* out);
 
+// The block-32 INT16 quantization of gguf/compute.hpp (`quantize_block32`) over `blocks` blocks of 32 values,
+// eight lanes at a time, with the same bits: per block amax = the largest |x| (NaN ignored), scale = amax / 32767
+// (1.0 when amax is 0), q = round(x × (32767 / amax)) with halves away from zero, NaN → 0, clamped to 16 bits,
+// and the block's 32-bit sum of q.
+void quantize_block32_avx2(const float* x, std::size_t blocks, std::int16_t* q, float* scales, std::int32_t* sums);
+
 }  // namespace orvane::gguf

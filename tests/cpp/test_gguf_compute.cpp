@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "gguf/compute.hpp"
 #include "gguf/dequant.hpp"
 #include "gguf/ggml_type.hpp"
+#include "gguf_kernels/matvec.hpp"
 #include "support.hpp"
 
 namespace {
@@ -214,25 +217,44 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 TEST(GgufBlockQuantize, MatchesReferenceIncludingZeroNanAndSaturation) {
     std::mt19937 rng(1);
-    std::vector<float> x = random_vector(32 * 6, rng, 3.0f);
+    std::vector<float> x = random_vector(32 * 8, rng, 3.0f);
     for (int i = 0; i < 32; ++i) x[32 + i] = 0.0f;                  // an all-zero block
     x[64] = std::nanf("");                                           // NaN ignored by amax, becomes 0
     x[96] = 1e30f;                                                   // one huge value
     x[128] = -x[129];                                                // a tie of opposite signs
+    // Block 6: amax 32767 makes the factor exactly 1, so the values are the levels before rounding: halves of
+    // both signs go away from zero, the largest float below a half goes to zero.
+    const float levels[] = {32767.0f, 2.5f, -2.5f, 0.5f, -0.5f, 1.5f, -1.5f, 0.49999997f, -0.49999997f,
+                            32766.5f, -32766.5f, -0.0f, 3.0f, -7.25f, 7.75f};
+    for (std::size_t i = 0; i < std::size(levels); ++i) x[6 * 32 + i] = levels[i];
+    x[7 * 32 + 3] = -std::numeric_limits<float>::infinity();  // block 7: an infinity (factor 0: every level 0)
     std::vector<std::int16_t> q(x.size());
-    std::vector<float> s(6);
-    std::vector<std::int32_t> sums(6);
-    gg::quantize_block32(x, q, s, sums);
+    std::vector<float> s(8);
+    std::vector<std::int32_t> sums(8);
     const Block32 ref = reference_quantize(x);
-    EXPECT_EQ(q, ref.q);
-    for (std::size_t b = 0; b < 6; ++b) {
-        EXPECT_EQ(bits(s[b]), bits(ref.scales[b])) << b;
-        EXPECT_EQ(sums[b], ref.sums[b]) << b;
+    // The portable form, then the eight-lane form the expert forward uses.
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "AVX2" : "portable");
+        std::fill(q.begin(), q.end(), std::int16_t{-1});
+        if (wide) {
+            if (!have_integer()) continue;
+            gg::quantize_block32_avx2(x.data(), 8, q.data(), s.data(), sums.data());
+        } else {
+            gg::quantize_block32(x, q, s, sums);
+        }
+        EXPECT_EQ(q, ref.q);
+        for (std::size_t b = 0; b < 8; ++b) {
+            EXPECT_EQ(bits(s[b]), bits(ref.scales[b])) << b;
+            EXPECT_EQ(sums[b], ref.sums[b]) << b;
+        }
+        EXPECT_EQ(s[1], 1.0f);
+        EXPECT_EQ(sums[1], 0);
+        EXPECT_EQ(q[64], 0);
+        EXPECT_EQ(q[96], 32767);
+        const std::vector<std::int16_t> rounded = {32767, 3, -3, 1, -1, 2, -2, 0, 0, 32767, -32767, 0, 3, -7, 8};
+        EXPECT_EQ(std::vector<std::int16_t>(q.begin() + 6 * 32, q.begin() + 6 * 32 + 15), rounded);
+        EXPECT_EQ(std::vector<std::int16_t>(q.begin() + 7 * 32, q.end()), std::vector<std::int16_t>(32, 0));
     }
-    EXPECT_EQ(s[1], 1.0f);
-    EXPECT_EQ(sums[1], 0);
-    EXPECT_EQ(q[64], 0);
-    EXPECT_EQ(q[96], 32767);
 }
 
 TEST(GgufBlockQuantize, RefusesLengthsThatAreNotBlocks) {
