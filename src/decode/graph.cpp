@@ -33,7 +33,7 @@ CallResult<std::vector<float>> copy_floats(std::string_view name, const float* d
     return std::vector<float>(data, data + count);
 }
 
-// `count` BF16 values out of host memory, widened to f32 (a 16-bit left shift).
+// `count` BF16 values out of host memory, kept as their bits.
 CallResult<std::vector<std::uint16_t>> copy_bf16(std::string_view name, const std::uint16_t* data, std::size_t count) {
     if (auto error = host_extent_error(name, data, {count, 2})) return value_error(*error);
     return std::vector<std::uint16_t>(data, data + count);

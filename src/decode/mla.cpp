@@ -9,6 +9,7 @@
 #include "core/checked.hpp"
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
+#include "core/prefetch.hpp"
 #include "core/thread_pool.hpp"
 #include "decode/attention_avx512.hpp"
 #include "decode/attention_simd.hpp"
@@ -32,27 +33,6 @@ inline __m256 widen8(const std::uint16_t* p) {
     return _mm256_castsi256_ps(
         _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
 }
-
-// Prefetches a run of bytes (the next head's matrix) into the outer cache levels in memory order, a fixed number
-// of lines per step, so that the stream from memory continues while the current head is computed from cache.
-class RunPrefetch {
-public:
-    RunPrefetch() = default;
-    RunPrefetch(const void* begin, std::size_t bytes, std::size_t steps)
-        : at_(static_cast<const char*>(begin)), bytes_(bytes),
-          per_step_(steps == 0 ? bytes : ((bytes + 63) / 64 + steps - 1) / steps * 64) {}
-
-    void step() {
-        const std::size_t target = std::min(bytes_, done_ + per_step_);
-        for (; done_ < target; done_ += 64) _mm_prefetch(at_ + done_, _MM_HINT_T2);
-    }
-
-private:
-    const char* at_ = nullptr;
-    std::size_t bytes_ = 0;
-    std::size_t per_step_ = 0;
-    std::size_t done_ = 0;
-};
 
 // The matrix of head h + 1 (per_head BF16 values each) while head h is computed, whichever task takes it next:
 // measured on DRAM-resident matrices, limiting the prefetch to the task's own heads streamed at two thirds of

@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "gguf/dequant.hpp"
 #include "gguf_kernels/matvec.hpp"
+#include "kernel/avx2/activation.hpp"
 
 namespace orvane::gguf {
 
@@ -116,16 +117,11 @@ void quantize_block32(std::span<const float> x, std::span<std::int16_t> q, std::
             const float a = std::fabs(v[i]);
             if (a > amax) amax = a;  // NaN never compares greater
         }
-        float inv = 0.0f;
-        float s = 1.0f;
-        if (amax > 0.0f) {
-            inv = 32767.0f / amax;
-            s = amax / 32767.0f;
-        }
-        scales[b] = s;
+        const kernel::avx2::Int16Scaling scaling = kernel::avx2::int16_scaling(amax);
+        scales[b] = scaling.scale;
         std::int32_t sum = 0;
         for (std::size_t i = 0; i < kBlock; ++i) {
-            const std::int16_t level = round_to_i16(v[i] * inv);
+            const std::int16_t level = round_to_i16(v[i] * scaling.inv);
             q[b * kBlock + i] = level;
             sum += level;
         }

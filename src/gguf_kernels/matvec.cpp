@@ -7,6 +7,7 @@
 
 #include "gguf_kernels/matvec_avx512.hpp"
 #include "gguf_kernels/q4_k_scales.hpp"
+#include "kernel/avx2/activation.hpp"
 
 namespace orvane::gguf {
 
@@ -192,14 +193,9 @@ void quantize_block32_avx2(const float* x, std::size_t blocks, std::int16_t* q, 
         const __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(vmax), _mm256_extractf128_ps(vmax, 1));
         const __m128 m2 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
         const float amax = _mm_cvtss_f32(_mm_max_ss(m2, _mm_shuffle_ps(m2, m2, 1)));
-        float inv = 0.0f;
-        float s = 1.0f;
-        if (amax > 0.0f) {
-            inv = 32767.0f / amax;
-            s = amax / 32767.0f;
-        }
-        scales[b] = s;
-        const __m256 vinv = _mm256_set1_ps(inv);
+        const kernel::avx2::Int16Scaling scaling = kernel::avx2::int16_scaling(amax);
+        scales[b] = scaling.scale;
+        const __m256 vinv = _mm256_set1_ps(scaling.inv);
         __m256i levels[4];
         __m256i sum = _mm256_setzero_si256();
         for (int i = 0; i < 4; ++i) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/prefetch.hpp"
 #include "gguf_kernels/q4_k_scales.hpp"
 #include "kernel/avx2/transposed.hpp"
 
@@ -36,25 +37,6 @@ constexpr std::size_t kQ8_0Bytes = 34;
 constexpr std::size_t kQ4_0Bytes = 18;
 constexpr std::size_t kQ4_KBytes = 144;
 
-// Prefetches [begin, begin + bytes) in memory order over `steps` calls of step(), whole lines spread evenly.
-class NextGroup {
-public:
-    NextGroup(const std::uint8_t* begin, std::size_t bytes, std::size_t steps)
-        : at_(reinterpret_cast<const char*>(begin)), bytes_(bytes),
-          per_step_(((bytes + 63) / 64 + steps - 1) / steps * 64) {}
-
-    void step() {
-        const std::size_t target = std::min(bytes_, done_ + per_step_);
-        for (; done_ < target; done_ += 64) _mm_prefetch(at_ + done_, _MM_HINT_T2);
-    }
-
-private:
-    const char* at_;
-    std::size_t bytes_;
-    std::size_t per_step_;
-    std::size_t done_ = 0;
-};
-
 // How far ahead the stream is prefetched: whole groups of four rows, at least kPrefetchBytes. Short rows (a down
 // projection's: 432 bytes at I = 768 in Q4_K) would otherwise prefetch only 1.7 KB ahead; measured on such
 // matrices from DRAM, 8 KiB ahead streamed 4 % faster than one group.
@@ -66,12 +48,12 @@ std::size_t groups_ahead(std::size_t row_bytes) {
 
 // What the group at row r0 prefetches over its steps: the group `ahead` groups after it, and the first group also
 // the groups in between (nothing before it prefetched them); nothing beyond the matrix.
-NextGroup next_group(const std::uint8_t* weights, std::size_t r0, std::size_t rows, std::size_t row_bytes,
+RunPrefetch next_group(const std::uint8_t* weights, std::size_t r0, std::size_t rows, std::size_t row_bytes,
                      std::size_t ahead, std::size_t steps) {
     const std::size_t first = r0 == 0 ? 4 : r0 + 4 * ahead;
     const std::size_t end = std::min(rows, r0 + 4 * ahead + 4);
     const std::size_t count = first < end ? end - first : 0;
-    return NextGroup(weights + first * row_bytes, count * row_bytes, steps);
+    return RunPrefetch(weights + first * row_bytes, count * row_bytes, steps);
 }
 
 // Rows i (low half) and i + 1 (high half): sixteen bytes at a and at b.
@@ -155,7 +137,7 @@ ORVANE_AVX512 void blocks32_groups(const std::uint8_t* weights, const std::int16
     }
     for (std::size_t r0 = 0; r0 + 4 <= rows; r0 += 4) {
         const std::uint8_t* g = weights + r0 * row_bytes;
-        NextGroup prefetch = next_group(weights, r0, rows, row_bytes, ahead, steps);
+        RunPrefetch prefetch = next_group(weights, r0, rows, row_bytes, ahead, steps);
         __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
         __m128 corr = _mm_setzero_ps();
         for (std::size_t b = 0; b < blocks; b += 4) {
@@ -256,7 +238,7 @@ ORVANE_AVX512 void q4_k_groups(const std::uint8_t* weights, const std::int16_t* 
     const __m512i nibble = _mm512_set1_epi16(0x0F);
     for (std::size_t r0 = 0; r0 + 4 <= rows; r0 += 4) {
         const std::uint8_t* g = weights + r0 * row_bytes;
-        NextGroup prefetch = next_group(weights, r0, rows, row_bytes, ahead, steps);
+        RunPrefetch prefetch = next_group(weights, r0, rows, row_bytes, ahead, steps);
         __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
         __m128 corr = _mm_setzero_ps();
         for (std::size_t p = 0; p < supers; ++p) {

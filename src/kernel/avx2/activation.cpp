@@ -40,14 +40,9 @@ void quantize_group(Get get, std::size_t n, int16_t* out, float* scale) {
         const float a = std::fabs(get(i));
         if (a > amax) amax = a;  // a NaN never compares greater: ignored by the maximum
     }
-    float inv = 0.0f;
-    float s = 1.0f;
-    if (amax > 0.0f) {
-        inv = 32767.0f / amax;
-        s = amax / 32767.0f;
-    }
-    *scale = s;
-    for (std::size_t i = 0; i < n; ++i) out[i] = round_away_to_i16(get(i) * inv);
+    const Int16Scaling scaling = int16_scaling(amax);
+    *scale = scaling.scale;
+    for (std::size_t i = 0; i < n; ++i) out[i] = round_away_to_i16(get(i) * scaling.inv);
 }
 
 // Exponential pieces of the fused SiLU: constants by bit pattern.
@@ -144,14 +139,9 @@ void silu_quantize_int16_avx2(float* gate, const float* up, int16_t* output, flo
         _mm256_store_ps(lanes, vmax8);
         float amax = 0.0f;
         for (float l : lanes) amax = vmax(l, amax);
-        float inv = 0.0f;
-        float sc = 1.0f;
-        if (amax > 0.0f) {
-            inv = 32767.0f / amax;
-            sc = amax / 32767.0f;
-        }
-        scales[g] = sc;
-        const __m256 vinv = _mm256_set1_ps(inv);
+        const Int16Scaling scaling = int16_scaling(amax);
+        scales[g] = scaling.scale;
+        const __m256 vinv = _mm256_set1_ps(scaling.inv);
         int16_t* q = output + g * group_size;
         for (std::size_t s = 0; s < steps; ++s) {
             const __m256i i32 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(h + 8 * s), vinv));

@@ -8,6 +8,20 @@
 
 namespace orvane::kernel::avx2 {
 
+// The INT16 scaling of a group whose largest magnitude is amax (NaN ignored): q = round(x × inv), x ≈ q × scale;
+// an all-zero group has inv 0 and scale 1. Internal linkage: files compiled for AVX2 and portable files each
+// keep their own copy, so a portable caller can never be linked to one built with AVX2 instructions.
+namespace {
+struct Int16Scaling {
+    float inv;
+    float scale;
+};
+inline Int16Scaling int16_scaling(float amax) {
+    if (amax > 0.0f) return {32767.0f / amax, amax / 32767.0f};
+    return {0.0f, 1.0f};
+}
+}  // namespace
+
 // From BF16 input. Halves round away from zero; NaN elements become 0 and do not change the scale.
 void quantize_activation_int16(std::span<const uint16_t> input, std::size_t group_size, std::span<int16_t> output,
                                std::span<float> scales);
