@@ -257,8 +257,9 @@ int main(int argc, char** argv) {
     const double read_one = probe.read_gbps_single(3);
 
     fmt::print("# MoE layer (moe_forward_unified), INT4 experts, group size 128\n\n");
-    fmt::print("threads: {}, last-level cache: {} MiB, INT4 sums: {}\n\n", threads, llc >> 20,
-               kernel::avx2::avx512_in_use() ? "AVX-512 VNNI form" : "AVX2 form");
+    fmt::print("threads: {}, last-level cache: {} MiB, INT4 sums: {}{}\n\n", threads, llc >> 20,
+               kernel::avx2::avx512_in_use() ? "AVX-512 VNNI form" : "AVX2 form",
+               kernel::avx2::amx_in_use() ? " (an expert's rows of a batch on the AMX tile unit from three on)" : "");
     fmt::print("read bandwidth: {:.1f} GB/s ({} threads), {:.1f} GB/s (1 thread)\n\n", read_all, threads, read_one);
     fmt::print("Each token takes a random layer and {} distinct random experts of it. Each row runs {} rounds, each "
                "timed between two read-bandwidth probes (all threads); a round's ratio is the weight bytes per second "

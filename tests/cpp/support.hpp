@@ -35,6 +35,19 @@ inline std::vector<bool> avx512_choices() {
     return {false};
 }
 
+// The AMX tile form of the multi-vector INT4 products: off, and on where the machine grants it.
+inline std::vector<bool> amx_choices() {
+    if (kernel::avx2::amx_available()) return {false, true};
+    return {false};
+}
+
+struct AmxChoice {
+    explicit AmxChoice(bool allowed) { kernel::avx2::set_amx_allowed(allowed); }
+    ~AmxChoice() { kernel::avx2::set_amx_allowed(true); }
+    AmxChoice(const AmxChoice&) = delete;
+    AmxChoice& operator=(const AmxChoice&) = delete;
+};
+
 struct Avx512Choice {
     explicit Avx512Choice(bool allowed) { kernel::avx2::set_avx512_allowed(allowed); }
     ~Avx512Choice() { kernel::avx2::set_avx512_allowed(true); }

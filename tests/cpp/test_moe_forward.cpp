@@ -446,9 +446,12 @@ std::vector<float> run_batch(const WeightStore& store, const Batch& b, moe::Batc
 
 // Every token of an expert-major batch gets the bits of its own layer routine (zeros without slots), for
 // every width, both layouts, both schedules, with and without the shared expert, the clamped SwiGLU with
-// biases and the scalar activation path; one scratch serves batches of every size in turn.
+// biases and the scalar activation path, on the AMX tile unit and off it (experts chosen by three tokens or more
+// take it); one scratch serves batches of every size in turn.
 TEST(MoeBatch, EachTokenGetsTheBitsOfItsOwnLayerRoutine) {
+    for (const bool amx : test_support::amx_choices())
     for (const std::string name : {"model", "swiglu", "odd"}) {
+        const test_support::AmxChoice choice(amx);
         for (const Width& w : kWidths) {
             if (name == "odd" && w.w13_bits == 4) continue;  // no INT4 form at group size 12
             for (const bool tiled : {false, true}) {
@@ -464,7 +467,8 @@ TEST(MoeBatch, EachTokenGetsTheBitsOfItsOwnLayerRoutine) {
                         for (const bool shared : {false, true}) {
                             const auto got = run_batch(store, b, scratch, parallel, shared);
                             for (std::size_t t = 0; t < b.tokens.size(); ++t) {
-                                SCOPED_TRACE(testing::Message() << name << " " << w.name << " tiled=" << tiled
+                                SCOPED_TRACE(testing::Message() << "amx=" << amx << " " << name << " " << w.name
+                                                                << " tiled=" << tiled
                                                                 << " layer=" << layer << " parallel=" << parallel
                                                                 << " shared=" << shared << " token=" << t);
                                 const std::vector<float> mine(got.begin() + t * h, got.begin() + (t + 1) * h);

@@ -28,6 +28,8 @@ namespace {
 using orvane::test_support::eq_text;
 using orvane::test_support::Avx512Choice;
 using orvane::test_support::avx512_choices;
+using orvane::test_support::AmxChoice;
+using orvane::test_support::amx_choices;
 using orvane::test_support::error_of;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -298,6 +300,62 @@ TEST(TransposedProduct, MultiVectorProductGivesEachVectorsOwnBits) {
                         vectors = {{acts[0].act, acts[0].act_scales, fresh}, {short_act, acts[1].act_scales, outs[1]}};
                         EXPECT_THROW(matmul_transposed_multi(layout, parallel, packed, scales, vectors), InternalError);
                         EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](float v) { return v == kSentinel; }));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Many vectors against one INT4 matrix on the tile unit and off it: every output has the bits of the vector's own
+// product. Group sizes from one packed row to four tile products per group (and one beyond, which takes the
+// other form), column counts that end inside a 16-column block and inside a 32-column pass, vector counts
+// below, at and beyond one pass of sixteen; one vector holds only the extreme activations and one matrix only
+// the extreme nibbles, so ql = 255 and qh = -128 / 127 meet 0 and 15.
+TEST(TransposedProduct, ManyVectorsInt4GiveEachVectorsOwnBits) {
+    struct Case {
+        std::size_t k, n, gs, vectors;
+        bool extreme_weights;
+    };
+    const Case cases[] = {
+        {128, 300, 128, 19, false}, {256, 513, 64, 2, false},  {64, 40, 32, 16, false},  {192, 21, 24, 5, false},
+        {512, 256, 256, 17, true},  {1024, 70, 512, 3, false}, {16, 17, 8, 33, false},   {2048, 40, 2048, 4, false},
+        {256, 8, 128, 16, true},
+    };
+    const int16_t extremes[] = {-1, 32767, -32768, -129, 255, -256, 127, 0};
+    const uint32_t words[] = {0xFFFFFFFFu, 0x00000000u, 0xF0F0F0F0u, 0x0F0F0F0Fu, 0x88888888u};
+    for (const bool amx : amx_choices()) {
+        const AmxChoice choice(amx);
+        uint32_t seed = 500;
+        for (const Case& c : cases) {
+            Problem p = make_problem(c.k, c.n, c.gs, false, seed++);
+            if (c.extreme_weights)
+                for (std::size_t i = 0; i < p.packed.size(); ++i) p.packed[i] = words[(i / 7 + i % 3) % 5];
+            std::vector<Problem> acts;
+            for (std::size_t i = 0; i < c.vectors; ++i) acts.push_back(make_problem(c.k, 1, c.gs, false, seed++));
+            for (std::size_t i = 0; i < c.k; ++i) acts[c.vectors / 2].act[i] = extremes[(i + i / 8) % 8];
+            for (const bool tiled : {false, true}) {
+                const TransposedLayout layout{c.k, c.n, c.gs, 4, tiled};
+                const std::vector<uint32_t> packed = tiled ? repack_tiled_int4_packed(p.packed, p.k, p.n) : p.packed;
+                const std::vector<uint16_t> scales =
+                    tiled ? repack_tiled_scales(p.scales, p.groups(), p.n) : p.scales;
+                for (const bool parallel : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "amx=" << amx << " K=" << c.k << " N=" << c.n << " gs=" << c.gs
+                                                    << " vectors=" << c.vectors << " tiled=" << tiled
+                                                    << " parallel=" << parallel);
+                    std::vector<std::vector<float>> outs(c.vectors, std::vector<float>(c.n + kGuard, kSentinel));
+                    std::vector<ProductVector> vectors;
+                    for (std::size_t i = 0; i < c.vectors; ++i)
+                        vectors.push_back({acts[i].act, acts[i].act_scales, std::span<float>(outs[i]).first(c.n)});
+                    matmul_transposed_multi(layout, parallel, packed, scales, vectors);
+                    for (std::size_t i = 0; i < c.vectors; ++i) {
+                        Problem one = p;
+                        one.act = acts[i].act;
+                        one.act_scales = acts[i].act_scales;
+                        EXPECT_TRUE(bits_equal(std::span<const float>(outs[i]).first(c.n), reference_product(one)))
+                            << "vector " << i;
+                        for (std::size_t j = c.n; j < outs[i].size(); ++j)
+                            EXPECT_EQ(outs[i][j], kSentinel) << "vector " << i << " written beyond N at " << j;
                     }
                 }
             }

@@ -1,6 +1,9 @@
 #include "kernel/avx2/transposed.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +197,34 @@ bool vnni_supported() {
     return supported;
 }
 
+std::atomic<bool> g_allow_amx{true};
+
+// The tile unit: the processor's AMX tile and INT8 features, the byte permutation the activation parts use, the
+// tile state enabled by the operating system, and this process's permission to use the tile data (Linux asks
+// for it once per process; it is refused, for example, when a thread's alternate signal stack is too small
+// for the larger signal frame).
+bool amx_supported() {
+    static const bool supported = [] {
+        if (!vnni_supported() || !__builtin_cpu_supports("avx512vbmi")) return false;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+        constexpr unsigned kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
+        if ((d & kAmxTile) == 0 || (d & kAmxInt8) == 0) return false;
+        unsigned xcr0_lo = 0, xcr0_hi = 0;
+        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        constexpr unsigned kTileState = (1u << 17) | (1u << 18);
+        if ((xcr0_lo & kTileState) != kTileState) return false;
+#ifdef __linux__
+        constexpr long kArchReqXcompPerm = 0x1023;
+        constexpr long kXfeatureXtiledata = 18;
+        return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
+#else
+        return false;
+#endif
+    }();
+    return supported;
+}
+
 void int4_range(const uint32_t* packed, const uint16_t* scales, const int16_t* act, const float* act_scales,
                 float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                 std::size_t group_size) {
@@ -376,6 +407,12 @@ void set_avx512_allowed(bool allowed) { g_allow_avx512.store(allowed, std::memor
 
 bool avx512_in_use() { return vnni_supported() && g_allow_avx512.load(std::memory_order_relaxed); }
 
+bool amx_available() { return amx_supported(); }
+
+void set_amx_allowed(bool allowed) { g_allow_amx.store(allowed, std::memory_order_relaxed); }
+
+bool amx_in_use() { return avx512_in_use() && amx_supported() && g_allow_amx.load(std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------------------------------------
 // Column-range kernels.
 
@@ -507,6 +544,10 @@ void check_transposed_multi(const TransposedLayout& layout, std::span<const uint
                       layout.group_size, layout.bits == 8, layout.tiled);
 }
 
+// The tile unit's products cost the same for one to seven vectors and its operands are prepared through memory:
+// measured on DRAM-resident weights it overtakes the VNNI form from three vectors on.
+constexpr std::size_t kAmxMinVectors = 3;
+
 void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<const uint32_t> packed,
                                    std::span<const uint16_t> scales, std::span<const ProductVector> vectors,
                                    std::size_t c) {
@@ -518,6 +559,23 @@ void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<con
     const uint32_t* p = layout.tiled ? packed.data() + c * tile_words(k, int8) : packed.data();
     const uint16_t* sc = layout.tiled ? scales.data() + c * (k / group_size) * TILE_N : scales.data();
     const std::size_t stride = layout.tiled ? TILE_N : n, first = layout.tiled ? 0 : start;
+    if (!int8 && vectors.size() >= kAmxMinVectors && amx_in_use() && detail::int4_amx_shape_supported(group_size)) {
+        // The tile unit takes up to seven vectors per pass over the weights.
+        constexpr std::size_t kChunk = detail::kAmxMaxVectors;
+        const int16_t* acts[kChunk];
+        const float* act_scales[kChunk];
+        float* outputs[kChunk];
+        for (std::size_t i = 0; i < vectors.size(); i += kChunk) {
+            const std::size_t m = std::min(kChunk, vectors.size() - i);
+            for (std::size_t j = 0; j < m; ++j) {
+                acts[j] = vectors[i + j].act.data();
+                act_scales[j] = vectors[i + j].act_scales.data();
+                outputs[j] = vectors[i + j].output.data() + start;
+            }
+            detail::int4_range_multi_amx(p, sc, acts, act_scales, outputs, m, k, stride, first, count, group_size);
+        }
+        return;
+    }
     if (!int8 && vectors.size() > 1 && avx512_in_use()) {
         // The AVX-512 INT4 range reads the weights once for up to four vectors at a time.
         constexpr std::size_t kChunk = 16;

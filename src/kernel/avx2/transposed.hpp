@@ -28,6 +28,13 @@ bool avx512_vnni_available();
 void set_avx512_allowed(bool allowed);
 bool avx512_in_use();
 
+// Products of one INT4 matrix with several activation vectors run on the AMX tile unit where the processor has
+// it and the operating system grants its use (same bits again). Whether it is usable; allowing or refusing it;
+// whether it is in use (it needs the AVX-512 forms allowed too).
+bool amx_available();
+void set_amx_allowed(bool allowed);
+bool amx_in_use();
+
 // Column-range kernels: output[0 .. n_count) = product columns n_start .. n_start + n_count, with `n` the row
 // stride of packed and scales. Raw addresses; callers guarantee the extents. n_count <= 256.
 void expert_matmul_int4_transposed_integer(const uint32_t* packed, const uint16_t* scales, const int16_t* act,

@@ -304,4 +304,257 @@ ORVANE_AVX512 void int8_range_avx512(const uint32_t* packed, const uint16_t* sca
     std::copy_n(out, n_count, output);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// INT4 on the AMX tile unit, for up to seven activation vectors at once. The group sums are the same exact
+// integers as in the VNNI form and go through the same per-group float update, so every output has the bits of
+// the other forms.
+//
+// A packed word holds the nibbles of eight inputs; masking gives its even inputs (0, 2, 4, 6) as four unsigned
+// bytes and shifting by four its odd ones (1, 3, 5, 7). Sixteen consecutive words (sixteen columns) so give one
+// row of a tile product's right operand, each column's four bytes being four inputs of one parity. The left
+// operand holds a row of ones and, for each vector, its ql − 128 and its qh (signed bytes) in the same input
+// order. With q = 256 qh + (ql − 128) + 128 and w the nibble, a group's sum(q (w − 8)) is
+// 256 sum(qh w) + sum((ql − 128) w) + 128 sum(w) − 8 sum(q), three rows of one product (integer sums do not
+// depend on the order of their terms).
+//
+// Tiles: 0–3 the sums of four 16-column blocks in turn, 4 and 5 the left operands of the even and of the odd
+// inputs, 6 and 7 one block's right operands. The sum tiles are never cleared: each keeps adding, and a block's
+// sums are the difference between its tile's stored rows after this block and after the tile's previous block
+// (exact in wrapping 32-bit arithmetic, as every true sum fits). Measured, tile loads did not overlap the
+// vector stores just before them, nor a tile store the products it waits for, so the work is staggered: a
+// block's weights are split two blocks ahead, its sums stored one block later and turned into floats two
+// blocks after that.
+
+#define ORVANE_AMX                                                                                            \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512dq,avx512vbmi,fma,amx-tile,amx-int8")))
+
+// The tile instructions, with memory clobbers where they read or write memory (the compiler's own wrappers have
+// none, so it could move the stores that fill a buffer past the tile load that reads it).
+#define ORVANE_TILE_LOAD(t, base, stride)                                                                      \
+    __asm__ volatile("tileloadd (%0,%1,1), %%tmm" #t ::"r"(base), "r"(static_cast<long>(stride)) : "memory")
+#define ORVANE_TILE_STORE(t, base, stride)                                                                     \
+    __asm__ volatile("tilestored %%tmm" #t ", (%0,%1,1)" ::"r"(base), "r"(static_cast<long>(stride)) : "memory")
+#define ORVANE_TILE_ZERO(t) __asm__ volatile("tilezero %%tmm" #t ::)
+#define ORVANE_TDPBSUD(c, a, b) __asm__ volatile("tdpbsud %%tmm" #b ", %%tmm" #a ", %%tmm" #c ::)
+
+namespace {
+
+constexpr std::size_t kAmxRows = 16;         // packed rows (eight inputs each) per tile product
+constexpr std::size_t kAmxMaxChunks = 2;     // tile products per group and block: groups of up to 256 inputs
+constexpr std::size_t kAmxOperandRows = 16;  // rows of a left operand: ones, then ql − 128 and qh per vector
+static_assert(2 * kAmxMaxVectors + 1 <= kAmxOperandRows);
+
+struct alignas(64) TileConfig {
+    uint8_t palette = 1;
+    uint8_t start_row = 0;
+    uint8_t reserved[14] = {};
+    uint16_t colsb[16] = {};
+    uint8_t rows[16] = {};
+};
+static_assert(sizeof(TileConfig) == 64);
+
+// Operand rows are 64 bytes apart.
+using OperandRows = uint8_t[kAmxOperandRows][64];
+
+// The left-operand rows of vector t for `rows` packed rows (rows <= 16) of its activations q: ql − 128 of the
+// even inputs to even[1 + 2t], qh of the even inputs to even[2 + 2t], the odd inputs likewise to `odd`; packed
+// row i's four bytes at 4i. Four packed rows (64 bytes of activations) at a time: one byte permutation sorts
+// them into four 16-byte lanes, one per row written.
+ORVANE_AMX inline void amx_act_rows(const int16_t* q, std::size_t rows, std::size_t t, OperandRows& even,
+                                    OperandRows& odd) {
+    alignas(64) static constexpr uint8_t kIndex[64] = {
+        0, 4, 8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60,   // low bytes of the even inputs
+        2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62,   // low bytes of the odd inputs
+        1, 5, 9,  13, 17, 21, 25, 29, 33, 37, 41, 45, 49, 53, 57, 61,   // high bytes of the even inputs
+        3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 51, 55, 59, 63};  // high bytes of the odd inputs
+    const __m512i index = _mm512_load_si512(kIndex);
+    // ql − 128: the low bytes with their top bit flipped, read as signed.
+    const __m512i flip = _mm512_maskz_set1_epi8(static_cast<__mmask64>(0xFFFFFFFFull), static_cast<char>(0x80));
+    uint8_t* const targets[4] = {even[1 + 2 * t], odd[1 + 2 * t], even[2 + 2 * t], odd[2 + 2 * t]};
+    for (std::size_t r = 0; r < rows; r += 4) {
+        const std::size_t n = std::min<std::size_t>(4, rows - r);
+        const __mmask32 in = static_cast<__mmask32>(n == 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1u);
+        const __mmask16 out = static_cast<__mmask16>((1u << (4 * n)) - 1u);
+        const __m512i x =
+            _mm512_xor_si512(_mm512_permutexvar_epi8(index, _mm512_maskz_loadu_epi16(in, q + 8 * r)), flip);
+        _mm_mask_storeu_epi8(targets[0] + 4 * r, out, _mm512_castsi512_si128(x));
+        _mm_mask_storeu_epi8(targets[1] + 4 * r, out, _mm512_extracti32x4_epi32(x, 1));
+        _mm_mask_storeu_epi8(targets[2] + 4 * r, out, _mm512_extracti32x4_epi32(x, 2));
+        _mm_mask_storeu_epi8(targets[3] + 4 * r, out, _mm512_extracti32x4_epi32(x, 3));
+    }
+}
+
+// The right operands of `rows` packed rows of one 16-column block (`cols` of them real, the others zeros): the
+// even inputs' nibbles to even[i], the odd inputs' to odd[i]. Each row prefetches the same line `ahead` words
+// further on when `ahead` is not zero.
+ORVANE_AMX inline void amx_weight_rows(const uint32_t* rows, std::size_t n, std::size_t count, std::size_t cols,
+                                       std::size_t ahead, OperandRows& even, OperandRows& odd) {
+    const __m512i mask = _mm512_set1_epi32(0x0F0F0F0F);
+    const __mmask16 m = mask16(cols);
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint32_t* row = rows + i * n;
+        if (ahead != 0) _mm_prefetch(reinterpret_cast<const char*>(row + ahead), _MM_HINT_T2);
+        const __m512i w = _mm512_maskz_loadu_epi32(m, row);
+        _mm512_store_si512(even[i], _mm512_and_si512(w, mask));
+        _mm512_store_si512(odd[i], _mm512_and_si512(_mm512_srli_epi32(w, 4), mask));
+    }
+}
+
+// One block's products into sum tile C: per chunk, the chunk's left operands (when a group has several) and the
+// block's right operands, then even and odd inputs.
+#define ORVANE_AMX_BLOCK(C)                                                                                    \
+    do {                                                                                                       \
+        for (std::size_t ch = 0; ch < chunks; ++ch) {                                                          \
+            if (chunks > 1) {                                                                                  \
+                ORVANE_TILE_LOAD(4, left[g & 1][ch][0][0], 64);                                                \
+                ORVANE_TILE_LOAD(5, left[g & 1][ch][1][0], 64);                                                \
+            }                                                                                                  \
+            ORVANE_TILE_LOAD(6, right[s & 3][ch][0][0], 64);                                                   \
+            ORVANE_TILE_LOAD(7, right[s & 3][ch][1][0], 64);                                                   \
+            ORVANE_TDPBSUD(C, 4, 6);                                                                           \
+            ORVANE_TDPBSUD(C, 5, 7);                                                                           \
+        }                                                                                                      \
+    } while (false)
+
+}  // namespace
+
+bool int4_amx_shape_supported(std::size_t group_size) {
+    if (group_size == 0 || group_size % 8 != 0) return false;
+    const std::size_t rows = group_size / 8;
+    return rows <= kAmxRows || (rows % kAmxRows == 0 && rows / kAmxRows <= kAmxMaxChunks);
+}
+
+ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                     const float* const* act_scales, float* const* outputs, std::size_t count,
+                                     std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                                     std::size_t group_size) {
+    if (count == 0 || n_count == 0) return;
+    const std::size_t rows_per_group = group_size / 8;
+    const std::size_t chunk_rows = std::min(rows_per_group, kAmxRows);
+    const std::size_t chunks = rows_per_group / chunk_rows;
+    const std::size_t groups = k / group_size;
+    const std::size_t blocks = (n_count + 15) / 16;
+    const std::size_t steps = groups * blocks;
+    const std::size_t fma_columns = n_count / 8 * 8;
+
+    alignas(64) float out[kAmxMaxVectors][kMaxColumns];
+    // left[g & 1][chunk][parity]: the left operands of group g, the next group's written while this one runs.
+    alignas(64) OperandRows left[2][kAmxMaxChunks][2];
+    // right[s & 3][chunk][parity]: the right operands of step s (block s % blocks of group s / blocks).
+    alignas(64) OperandRows right[4][kAmxMaxChunks][2];
+    // sums[s & 7]: the rows of step s's sum tile (tile s & 3) as stored after that step.
+    alignas(64) int32_t sums[8][kAmxOperandRows][16];
+    // correction[g & 1]: 8 sum(q) of each vector over group g; pending[tile]: those of the block in that sum tile.
+    int32_t correction[2][kAmxMaxVectors];
+    int32_t pending[4][kAmxMaxVectors];
+    for (std::size_t t = 0; t < count; ++t) std::fill_n(out[t], kMaxColumns, 0.0f);
+    for (auto& group : left)
+        for (auto& chunk : group)
+            for (auto& parity : chunk) std::fill_n(parity[0], 64, uint8_t{1});
+
+    const auto operand_rows = static_cast<uint8_t>(2 * count + 1);
+    TileConfig config;
+    for (int t = 0; t < 6; ++t) {
+        config.rows[t] = operand_rows;
+        config.colsb[t] = t < 4 ? 64 : static_cast<uint16_t>(4 * chunk_rows);
+    }
+    for (int t = 6; t < 8; ++t) {
+        config.rows[t] = static_cast<uint8_t>(chunk_rows);
+        config.colsb[t] = 64;
+    }
+    _tile_loadconfig(&config);
+    ORVANE_TILE_ZERO(0);
+    ORVANE_TILE_ZERO(1);
+    ORVANE_TILE_ZERO(2);
+    ORVANE_TILE_ZERO(3);
+
+    const uint32_t* base = packed + n_start;
+    // As in the VNNI form: a whole tile is followed in memory by the next one, so the last group of a tile
+    // prefetches the next tile's first.
+    const bool contiguous = n == kMaxColumns && n_start == 0;
+    const std::size_t group_words = rows_per_group * n;
+    const auto prepare_group = [&](std::size_t g) ORVANE_AMX {
+        for (std::size_t c = 0; c < chunks; ++c)
+            for (std::size_t t = 0; t < count; ++t)
+                amx_act_rows(acts[t] + g * group_size + c * 8 * chunk_rows, chunk_rows, t, left[g & 1][c][0],
+                             left[g & 1][c][1]);
+        for (std::size_t t = 0; t < count; ++t)
+            correction[g & 1][t] = int4_correction(acts[t] + g * group_size, group_size);
+    };
+    const auto split_weights = [&](std::size_t s) ORVANE_AMX {
+        const std::size_t g = s / blocks, j = s % blocks;
+        const std::size_t ahead = contiguous || g + 1 < groups ? group_words : 0;
+        for (std::size_t c = 0; c < chunks; ++c)
+            amx_weight_rows(base + (g * rows_per_group + c * chunk_rows) * n + 16 * j, n, chunk_rows,
+                            std::min<std::size_t>(16, n_count - 16 * j), ahead, right[s & 3][c][0],
+                            right[s & 3][c][1]);
+    };
+    // The float update of step s's sums (the per-group update of the other forms, for its 16 columns): the rows
+    // after step s less those after step s − 4 (the same tile; zero before the first four steps).
+    const auto finish = [&](std::size_t s) ORVANE_AMX {
+        const std::size_t g = s / blocks, c0 = 16 * (s % blocks);
+        const std::size_t cols = std::min<std::size_t>(16, n_count - c0);
+        const __mmask16 m = mask16(cols);
+        const __mmask16 separate =
+            static_cast<__mmask16>(~mask16(fma_columns > c0 ? fma_columns - c0 : 0) & m);
+        const __m512 w = _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, scales + g * n + n_start + c0)), 16));
+        const int32_t(*rows)[16] = sums[s & 7];
+        const int32_t(*before)[16] = sums[(s + 4) & 7];
+        const auto row = [&](std::size_t r) ORVANE_AMX {
+            return s >= 4 ? _mm512_sub_epi32(_mm512_load_si512(rows[r]), _mm512_load_si512(before[r]))
+                          : _mm512_load_si512(rows[r]);
+        };
+        const __m512i ones = _mm512_slli_epi32(row(0), 7);
+        for (std::size_t t = 0; t < count; ++t) {
+            const __m512i exact = _mm512_add_epi32(
+                _mm512_add_epi32(_mm512_slli_epi32(row(2 + 2 * t), 8), row(1 + 2 * t)),
+                _mm512_sub_epi32(ones, _mm512_set1_epi32(pending[s & 3][t])));
+            const __m512 combined = _mm512_mul_ps(_mm512_set1_ps(act_scales[t][g]), w);
+            const __m512 sum = _mm512_cvtepi32_ps(exact);
+            const __m512 o = _mm512_load_ps(out[t] + c0);
+            __m512 r = _mm512_fmadd_ps(combined, sum, o);
+            if (separate != 0) r = _mm512_mask_add_ps(r, separate, o, _mm512_mul_ps(combined, sum));
+            _mm512_store_ps(out[t] + c0, r);
+        }
+    };
+
+    const auto store_sums = [&](std::size_t s) ORVANE_AMX {
+        switch (s & 3) {
+            case 0: ORVANE_TILE_STORE(0, sums[s & 7][0], 64); break;
+            case 1: ORVANE_TILE_STORE(1, sums[s & 7][0], 64); break;
+            case 2: ORVANE_TILE_STORE(2, sums[s & 7][0], 64); break;
+            default: ORVANE_TILE_STORE(3, sums[s & 7][0], 64); break;
+        }
+    };
+    if (steps > 0) prepare_group(0);
+    for (std::size_t s = 0; s < 2 && s < steps; ++s) split_weights(s);
+    for (std::size_t s = 0; s < steps; ++s) {
+        const std::size_t g = s / blocks;
+        if (s % blocks == 0) {
+            if (chunks == 1) {
+                ORVANE_TILE_LOAD(4, left[g & 1][0][0][0], 64);
+                ORVANE_TILE_LOAD(5, left[g & 1][0][1][0], 64);
+            }
+            if (g + 1 < groups) prepare_group(g + 1);
+        }
+        if (s + 2 < steps) split_weights(s + 2);
+        std::copy_n(correction[g & 1], count, pending[s & 3]);
+        switch (s & 3) {
+            case 0: ORVANE_AMX_BLOCK(0); break;
+            case 1: ORVANE_AMX_BLOCK(1); break;
+            case 2: ORVANE_AMX_BLOCK(2); break;
+            default: ORVANE_AMX_BLOCK(3); break;
+        }
+        if (s >= 1) store_sums(s - 1);
+        if (s >= 3) finish(s - 3);
+    }
+    if (steps >= 1) store_sums(steps - 1);
+    for (std::size_t s = steps >= 3 ? steps - 3 : 0; s < steps; ++s) finish(s);
+    _tile_release();
+    for (std::size_t t = 0; t < count; ++t) std::copy_n(out[t], n_count, outputs[t]);
+}
+
+#undef ORVANE_AMX_BLOCK
+
 }  // namespace orvane::kernel::avx2::detail
