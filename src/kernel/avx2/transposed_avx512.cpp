@@ -400,6 +400,19 @@ ORVANE_AMX inline void amx_weight_rows(const uint32_t* rows, std::size_t n, std:
     }
 }
 
+// A step of the tile products: its index s, its group g and its 16-column block j (s = g × blocks + j), advanced
+// without dividing.
+struct AmxStep {
+    std::size_t s = 0, g = 0, j = 0;
+    void next(std::size_t blocks) {
+        ++s;
+        if (++j == blocks) {
+            j = 0;
+            ++g;
+        }
+    }
+};
+
 // One block's products into sum tile C: per chunk, the chunk's left operands (when a group has several) and the
 // block's right operands, then even and odd inputs.
 #define ORVANE_AMX_BLOCK(C)                                                                                    \
@@ -481,8 +494,8 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
         for (std::size_t t = 0; t < count; ++t)
             correction[g & 1][t] = int4_correction(acts[t] + g * group_size, group_size);
     };
-    const auto split_weights = [&](std::size_t s) ORVANE_AMX {
-        const std::size_t g = s / blocks, j = s % blocks;
+    const auto split_weights = [&](const AmxStep& step) ORVANE_AMX {
+        const std::size_t s = step.s, g = step.g, j = step.j;
         const std::size_t ahead = contiguous || g + 1 < groups ? group_words : 0;
         for (std::size_t c = 0; c < chunks; ++c)
             amx_weight_rows(base + (g * rows_per_group + c * chunk_rows) * n + 16 * j, n, chunk_rows,
@@ -491,8 +504,8 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
     };
     // The float update of step s's sums (the per-group update of the other forms, for its 16 columns): the rows
     // after step s less those after step s − 4 (the same tile; zero before the first four steps).
-    const auto finish = [&](std::size_t s) ORVANE_AMX {
-        const std::size_t g = s / blocks, c0 = 16 * (s % blocks);
+    const auto finish = [&](const AmxStep& step) ORVANE_AMX {
+        const std::size_t s = step.s, g = step.g, c0 = 16 * step.j;
         const std::size_t cols = std::min<std::size_t>(16, n_count - c0);
         const __mmask16 m = mask16(cols);
         const __mmask16 separate =
@@ -527,18 +540,23 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
             default: ORVANE_TILE_STORE(3, sums[s & 7][0], 64); break;
         }
     };
+    // The step being computed, the one split two ahead and the one finished three behind.
+    AmxStep ahead, behind;
     if (steps > 0) prepare_group(0);
-    for (std::size_t s = 0; s < 2 && s < steps; ++s) split_weights(s);
-    for (std::size_t s = 0; s < steps; ++s) {
-        const std::size_t g = s / blocks;
-        if (s % blocks == 0) {
+    for (; ahead.s < 2 && ahead.s < steps; ahead.next(blocks)) split_weights(ahead);
+    for (AmxStep step; step.s < steps; step.next(blocks)) {
+        const std::size_t s = step.s, g = step.g;
+        if (step.j == 0) {
             if (chunks == 1) {
                 ORVANE_TILE_LOAD(4, left[g & 1][0][0][0], 64);
                 ORVANE_TILE_LOAD(5, left[g & 1][0][1][0], 64);
             }
             if (g + 1 < groups) prepare_group(g + 1);
         }
-        if (s + 2 < steps) split_weights(s + 2);
+        if (ahead.s < steps) {
+            split_weights(ahead);
+            ahead.next(blocks);
+        }
         std::copy_n(correction[g & 1], count, pending[s & 3]);
         switch (s & 3) {
             case 0: ORVANE_AMX_BLOCK(0); break;
@@ -547,10 +565,13 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
             default: ORVANE_AMX_BLOCK(3); break;
         }
         if (s >= 1) store_sums(s - 1);
-        if (s >= 3) finish(s - 3);
+        if (s >= 3) {
+            finish(behind);
+            behind.next(blocks);
+        }
     }
     if (steps >= 1) store_sums(steps - 1);
-    for (std::size_t s = steps >= 3 ? steps - 3 : 0; s < steps; ++s) finish(s);
+    for (; behind.s < steps; behind.next(blocks)) finish(behind);
     _tile_release();
     for (std::size_t t = 0; t < count; ++t) std::copy_n(out[t], n_count, outputs[t]);
 }
