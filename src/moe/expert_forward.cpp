@@ -468,17 +468,26 @@ void expert_forward_runs(std::span<ExpertRun> runs, std::vector<std::size_t>& fi
                        k::matmul_transposed_multi_range(r.w13(), r.expert->w13_packed, r.expert->w13_scales,
                                                         r.vectors, c);
                    });
-    for (ExpertRun& r : runs) {
-        const std::size_t hidden = r.expert->hidden_size, inter = r.expert->intermediate_size;
-        const std::size_t groups = inter / r.expert->group_size;
-        for (std::size_t i = 0; i < r.vectors.size(); ++i) {
-            const auto mid = r.mid.subspan(i * inter, inter);
-            const auto mid_scales = r.mid_scales.subspan(i * groups, groups);
-            expert_activation(*r.expert, r.gate_up.subspan(i * 2 * inter, 2 * inter), mid, mid_scales, limit, alpha);
-            r.vectors[i] = {mid, mid_scales, r.output.subspan(i * hidden, hidden)};
+    // The activation of every row: rows are independent, so they are split over the pool when `parallel` (a
+    // batch of 64 tokens has 512 of them).
+    const auto activate = [&](std::size_t r) {
+        ExpertRun& run = runs[r];
+        const std::size_t hidden = run.expert->hidden_size, inter = run.expert->intermediate_size;
+        const std::size_t groups = inter / run.expert->group_size;
+        for (std::size_t i = 0; i < run.vectors.size(); ++i) {
+            const auto mid = run.mid.subspan(i * inter, inter);
+            const auto mid_scales = run.mid_scales.subspan(i * groups, groups);
+            expert_activation(*run.expert, run.gate_up.subspan(i * 2 * inter, 2 * inter), mid, mid_scales, limit,
+                              alpha);
+            run.vectors[i] = {mid, mid_scales, run.output.subspan(i * hidden, hidden)};
         }
-        k::check_transposed_multi(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors);
+    };
+    if (parallel) {
+        pool::parallel_for_each(runs.size(), activate);
+    } else {
+        for (std::size_t r = 0; r < runs.size(); ++r) activate(r);
     }
+    for (ExpertRun& r : runs) k::check_transposed_multi(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors);
     for_each_range(runs, first_task, parallel, [](const ExpertRun& r) { return r.w2(); },
                    [](const ExpertRun& r, std::size_t c) {
                        k::matmul_transposed_multi_range(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors,
@@ -539,9 +548,15 @@ void moe_forward_unified_batch(const MoeBatchCall& call) {
     const std::size_t hgroups = hidden / gs;
     const auto act = grown(bs.act_int16, size_mul(tokens, hidden));
     const auto act_scales = grown(bs.act_scales, size_mul(tokens, hgroups));
-    for (std::size_t t = 0; t < tokens; ++t)
+    const auto quantize = [&](std::size_t t) {
         k::quantize_activation_int16(call.activation.subspan(t * hidden, hidden), gs, act.subspan(t * hidden, hidden),
                                      act_scales.subspan(t * hgroups, hgroups));
+    };
+    if (call.parallel) {
+        pool::parallel_for_each(tokens, quantize);
+    } else {
+        for (std::size_t t = 0; t < tokens; ++t) quantize(t);
+    }
 
     // The slots ordered by expert, slot order kept within an expert: one run per distinct expert.
     const auto token_of = grown(bs.token_of, slots);
@@ -601,18 +616,28 @@ void moe_forward_unified_batch(const MoeBatchCall& call) {
     const auto row_of = grown(bs.token_of, slots);  // reused: token_of is no longer needed
     for (std::size_t i = 0; i < slots; ++i) row_of[order[i]] = static_cast<uint32_t>(i);
     const float factor = store.config.routed_scaling_factor;
-    std::size_t shared_row = 0;
-    for (std::size_t t = 0; t < tokens; ++t) {
-        if (call.slot_start[t + 1] == call.slot_start[t]) continue;
+    // The shared expert's row of token t: the tokens with slots before it.
+    const auto shared_row_of = grown(bs.shared_row_of, tokens);
+    for (std::size_t t = 0, row = 0; t < tokens; ++t) {
+        shared_row_of[t] = static_cast<uint32_t>(row);
+        if (call.slot_start[t + 1] != call.slot_start[t]) ++row;
+    }
+    const auto combine = [&](std::size_t t) {
+        if (call.slot_start[t + 1] == call.slot_start[t]) return;
         float* out = call.output.data() + t * hidden;
         for (std::size_t s = call.slot_start[t]; s < call.slot_start[t + 1]; ++s) {
             const float w = call.weights[s];
             const float* o = slot_output.data() + row_of[s] * hidden;
             for (std::size_t j = 0; j < hidden; ++j) out[j] = o[j] * w + out[j];
         }
-        if (shared == nullptr) continue;
-        const float* o = runs[distinct].output.data() + shared_row++ * hidden;
+        if (shared == nullptr) return;
+        const float* o = runs[distinct].output.data() + shared_row_of[t] * hidden;
         for (std::size_t j = 0; j < hidden; ++j) out[j] = out[j] * factor + o[j];
+    };
+    if (call.parallel) {
+        pool::parallel_for_each(tokens, combine);
+    } else {
+        for (std::size_t t = 0; t < tokens; ++t) combine(t);
     }
 }
 

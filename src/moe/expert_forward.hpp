@@ -147,6 +147,7 @@ struct BatchScratch {
     std::vector<float> slot_output;          // [slots × hidden] each slot's expert output
     std::vector<std::uint32_t> order;        // slots ordered by expert (slot order within an expert)
     std::vector<std::uint32_t> token_of;     // [slots] the token of each slot
+    std::vector<std::uint32_t> shared_row_of;  // [tokens] each token's row of the shared expert's run
     std::vector<std::size_t> runs;           // start of each expert's run in `order`, and the end
     std::vector<kernel::avx2::ProductVector> vectors;  // [slots + tokens] product vectors of the rows
     std::vector<ExpertRun> expert_runs;               // per distinct expert (and the shared one)
