@@ -308,19 +308,20 @@ TEST(TransposedProduct, MultiVectorProductGivesEachVectorsOwnBits) {
 }
 
 // Many vectors against one INT4 matrix on the tile unit and off it: every output has the bits of the vector's own
-// product. Group sizes from one packed row to four tile products per group (and one beyond, which takes the
-// other form), column counts that end inside a 16-column block and inside a 32-column pass, vector counts
-// below, at and beyond one pass of sixteen; one vector holds only the extreme activations and one matrix only
-// the extreme nibbles, so ql = 255 and qh = -128 / 127 meet 0 and 15.
+// product. Group sizes from one packed row to two tile products per group (and larger ones, which take the
+// other form), column counts that end inside a 16-column block and inside a 32-column pass, one and two blocks
+// over many groups (the float updates lag the products by three blocks, across groups), vector counts below
+// the tile unit's three, at its seven per pass and beyond; one vector holds only the extreme activations and
+// one matrix only the extreme nibbles, so ql = 255 and qh = -128 / 127 meet 0 and 15.
 TEST(TransposedProduct, ManyVectorsInt4GiveEachVectorsOwnBits) {
     struct Case {
         std::size_t k, n, gs, vectors;
         bool extreme_weights;
     };
     const Case cases[] = {
-        {128, 300, 128, 19, false}, {256, 513, 64, 2, false},  {64, 40, 32, 16, false},  {192, 21, 24, 5, false},
+        {128, 300, 128, 19, false}, {256, 513, 64, 2, false},  {64, 40, 32, 16, false},  {192, 21, 24, 7, false},
         {512, 256, 256, 17, true},  {1024, 70, 512, 3, false}, {16, 17, 8, 33, false},   {2048, 40, 2048, 4, false},
-        {256, 8, 128, 16, true},
+        {256, 8, 128, 16, true},    {1024, 16, 64, 4, false},  {512, 20, 32, 3, false},
     };
     const int16_t extremes[] = {-1, 32767, -32768, -129, 255, -256, 127, 0};
     const uint32_t words[] = {0xFFFFFFFFu, 0x00000000u, 0xF0F0F0F0u, 0x0F0F0F0Fu, 0x88888888u};

@@ -457,9 +457,9 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
     alignas(64) OperandRows right[4][kAmxMaxChunks][2];
     // sums[s & 7]: the rows of step s's sum tile (tile s & 3) as stored after that step.
     alignas(64) int32_t sums[8][kAmxOperandRows][16];
-    // correction[g & 1]: 8 sum(q) of each vector over group g; pending[tile]: those of the block in that sum tile.
-    int32_t correction[2][kAmxMaxVectors];
-    int32_t pending[4][kAmxMaxVectors];
+    // correction[g & 7]: 8 sum(q) of each vector over group g (a step is finished at most three groups after
+    // its group, when the next group's are written).
+    int32_t correction[8][kAmxMaxVectors];
     for (std::size_t t = 0; t < count; ++t) std::fill_n(out[t], kMaxColumns, 0.0f);
     for (auto& group : left)
         for (auto& chunk : group)
@@ -492,7 +492,7 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
                 amx_act_rows(acts[t] + g * group_size + c * 8 * chunk_rows, chunk_rows, t, left[g & 1][c][0],
                              left[g & 1][c][1]);
         for (std::size_t t = 0; t < count; ++t)
-            correction[g & 1][t] = int4_correction(acts[t] + g * group_size, group_size);
+            correction[g & 7][t] = int4_correction(acts[t] + g * group_size, group_size);
     };
     const auto split_weights = [&](const AmxStep& step) ORVANE_AMX {
         const std::size_t s = step.s, g = step.g, j = step.j;
@@ -522,7 +522,7 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
         for (std::size_t t = 0; t < count; ++t) {
             const __m512i exact = _mm512_add_epi32(
                 _mm512_add_epi32(_mm512_slli_epi32(row(2 + 2 * t), 8), row(1 + 2 * t)),
-                _mm512_sub_epi32(ones, _mm512_set1_epi32(pending[s & 3][t])));
+                _mm512_sub_epi32(ones, _mm512_set1_epi32(correction[g & 7][t])));
             const __m512 combined = _mm512_mul_ps(_mm512_set1_ps(act_scales[t][g]), w);
             const __m512 sum = _mm512_cvtepi32_ps(exact);
             const __m512 o = _mm512_load_ps(out[t] + c0);
@@ -557,7 +557,6 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
             split_weights(ahead);
             ahead.next(blocks);
         }
-        std::copy_n(correction[g & 1], count, pending[s & 3]);
         switch (s & 3) {
             case 0: ORVANE_AMX_BLOCK(0); break;
             case 1: ORVANE_AMX_BLOCK(1); break;
