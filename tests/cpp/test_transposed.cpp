@@ -307,13 +307,14 @@ TEST(TransposedProduct, MultiVectorProductGivesEachVectorsOwnBits) {
     }
 }
 
-// Many vectors against one INT4 matrix on the tile unit and off it: every output has the bits of the vector's own
-// product. Group sizes from one packed row to two tile products per group (and larger ones, which take the
-// other form), column counts that end inside a 16-column block and inside a 32-column pass, one and two blocks
-// over many groups (the float updates lag the products by three blocks, across groups), vector counts below
-// the tile unit's three, at its seven per pass and beyond; one vector holds only the extreme activations and
-// one matrix only the extreme nibbles, so ql = 255 and qh = -128 / 127 meet 0 and 15.
-TEST(TransposedProduct, ManyVectorsInt4GiveEachVectorsOwnBits) {
+// Many vectors against one INT4 or INT8 matrix on the tile unit and off it: every output has the bits of the
+// vector's own product. Group sizes from one packed row to two tile products per group (and larger ones, which
+// take the other form), column counts that end inside a 16-column block and inside a 32-column pass, one and two
+// blocks over many groups (the float updates lag the products by three blocks, across groups), vector counts
+// below the tile unit's threshold, at its seven per pass and beyond; one vector holds only the extreme
+// activations and some matrices only extreme levels (nibbles 0 and 15, bytes -128 and 127), so ql = 255 and
+// qh = -128 / 127 meet them.
+TEST(TransposedProduct, ManyVectorsGiveEachVectorsOwnBits) {
     struct Case {
         std::size_t k, n, gs, vectors;
         bool extreme_weights;
@@ -321,42 +322,48 @@ TEST(TransposedProduct, ManyVectorsInt4GiveEachVectorsOwnBits) {
     const Case cases[] = {
         {128, 300, 128, 19, false}, {256, 513, 64, 2, false},  {64, 40, 32, 16, false},  {192, 21, 24, 7, false},
         {512, 256, 256, 17, true},  {1024, 70, 512, 3, false}, {16, 17, 8, 33, false},   {2048, 40, 2048, 4, false},
-        {256, 8, 128, 16, true},    {1024, 16, 64, 4, false},  {512, 20, 32, 3, false},
+        {256, 8, 128, 16, true},    {1024, 16, 64, 8, false},  {512, 20, 32, 3, false},
     };
     const int16_t extremes[] = {-1, 32767, -32768, -129, 255, -256, 127, 0};
-    const uint32_t words[] = {0xFFFFFFFFu, 0x00000000u, 0xF0F0F0F0u, 0x0F0F0F0Fu, 0x88888888u};
+    const uint32_t words[] = {0xFFFFFFFFu, 0x00000000u, 0xF0F0F0F0u, 0x0F0F0F0Fu, 0x88888888u, 0x807F807Fu, 0x7F7F8080u};
     for (const bool amx : amx_choices()) {
         const AmxChoice choice(amx);
         uint32_t seed = 500;
-        for (const Case& c : cases) {
-            Problem p = make_problem(c.k, c.n, c.gs, false, seed++);
-            if (c.extreme_weights)
-                for (std::size_t i = 0; i < p.packed.size(); ++i) p.packed[i] = words[(i / 7 + i % 3) % 5];
-            std::vector<Problem> acts;
-            for (std::size_t i = 0; i < c.vectors; ++i) acts.push_back(make_problem(c.k, 1, c.gs, false, seed++));
-            for (std::size_t i = 0; i < c.k; ++i) acts[c.vectors / 2].act[i] = extremes[(i + i / 8) % 8];
-            for (const bool tiled : {false, true}) {
-                const TransposedLayout layout{c.k, c.n, c.gs, 4, tiled};
-                const std::vector<uint32_t> packed = tiled ? repack_tiled_int4_packed(p.packed, p.k, p.n) : p.packed;
-                const std::vector<uint16_t> scales =
-                    tiled ? repack_tiled_scales(p.scales, p.groups(), p.n) : p.scales;
-                for (const bool parallel : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << "amx=" << amx << " K=" << c.k << " N=" << c.n << " gs=" << c.gs
-                                                    << " vectors=" << c.vectors << " tiled=" << tiled
-                                                    << " parallel=" << parallel);
-                    std::vector<std::vector<float>> outs(c.vectors, std::vector<float>(c.n + kGuard, kSentinel));
-                    std::vector<ProductVector> vectors;
-                    for (std::size_t i = 0; i < c.vectors; ++i)
-                        vectors.push_back({acts[i].act, acts[i].act_scales, std::span<float>(outs[i]).first(c.n)});
-                    matmul_transposed_multi(layout, parallel, packed, scales, vectors);
-                    for (std::size_t i = 0; i < c.vectors; ++i) {
-                        Problem one = p;
-                        one.act = acts[i].act;
-                        one.act_scales = acts[i].act_scales;
-                        EXPECT_TRUE(bits_equal(std::span<const float>(outs[i]).first(c.n), reference_product(one)))
-                            << "vector " << i;
-                        for (std::size_t j = c.n; j < outs[i].size(); ++j)
-                            EXPECT_EQ(outs[i][j], kSentinel) << "vector " << i << " written beyond N at " << j;
+        for (const bool int8 : {false, true}) {
+            for (const Case& c : cases) {
+                Problem p = make_problem(c.k, c.n, c.gs, int8, seed++);
+                if (c.extreme_weights)
+                    for (std::size_t i = 0; i < p.packed.size(); ++i) p.packed[i] = words[(i / 7 + i % 3) % 7];
+                std::vector<Problem> acts;
+                for (std::size_t i = 0; i < c.vectors; ++i) acts.push_back(make_problem(c.k, 1, c.gs, int8, seed++));
+                for (std::size_t i = 0; i < c.k; ++i) acts[c.vectors / 2].act[i] = extremes[(i + i / 8) % 8];
+                for (const bool tiled : {false, true}) {
+                    const TransposedLayout layout{c.k, c.n, c.gs, static_cast<uint8_t>(int8 ? 8 : 4), tiled};
+                    std::vector<uint32_t> packed = p.packed;
+                    if (tiled)
+                        packed = int8 ? repack_tiled_int8_packed(p.packed, p.k, p.n)
+                                      : repack_tiled_int4_packed(p.packed, p.k, p.n);
+                    const std::vector<uint16_t> scales =
+                        tiled ? repack_tiled_scales(p.scales, p.groups(), p.n) : p.scales;
+                    for (const bool parallel : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << "amx=" << amx << " int8=" << int8 << " K=" << c.k
+                                                        << " N=" << c.n << " gs=" << c.gs << " vectors=" << c.vectors
+                                                        << " tiled=" << tiled << " parallel=" << parallel);
+                        std::vector<std::vector<float>> outs(c.vectors, std::vector<float>(c.n + kGuard, kSentinel));
+                        std::vector<ProductVector> vectors;
+                        for (std::size_t i = 0; i < c.vectors; ++i)
+                            vectors.push_back({acts[i].act, acts[i].act_scales, std::span<float>(outs[i]).first(c.n)});
+                        matmul_transposed_multi(layout, parallel, packed, scales, vectors);
+                        for (std::size_t i = 0; i < c.vectors; ++i) {
+                            Problem one = p;
+                            one.act = acts[i].act;
+                            one.act_scales = acts[i].act_scales;
+                            EXPECT_TRUE(
+                                bits_equal(std::span<const float>(outs[i]).first(c.n), reference_product(one)))
+                                << "vector " << i;
+                            for (std::size_t j = c.n; j < outs[i].size(); ++j)
+                                EXPECT_EQ(outs[i][j], kSentinel) << "vector " << i << " written beyond N at " << j;
+                        }
                     }
                 }
             }

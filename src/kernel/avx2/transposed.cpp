@@ -545,7 +545,7 @@ void check_transposed_multi(const TransposedLayout& layout, std::span<const uint
 }
 
 // The tile unit's products cost the same for one to seven vectors and its operands are prepared through memory:
-// measured on DRAM-resident weights it overtakes the VNNI form from three vectors on.
+// measured, it overtakes the VNNI forms from three vectors on, for both widths.
 constexpr std::size_t kAmxMinVectors = 3;
 
 void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<const uint32_t> packed,
@@ -559,22 +559,24 @@ void matmul_transposed_multi_range(const TransposedLayout& layout, std::span<con
     const uint32_t* p = layout.tiled ? packed.data() + c * tile_words(k, int8) : packed.data();
     const uint16_t* sc = layout.tiled ? scales.data() + c * (k / group_size) * TILE_N : scales.data();
     const std::size_t stride = layout.tiled ? TILE_N : n, first = layout.tiled ? 0 : start;
-    if (!int8 && vectors.size() >= kAmxMinVectors && amx_in_use() && detail::int4_amx_shape_supported(group_size)) {
-        // The tile unit takes up to seven vectors per pass over the weights.
+    if (vectors.size() >= kAmxMinVectors && amx_in_use() && detail::amx_shape_supported(group_size)) {
+        // The tile unit takes up to seven vectors per pass over the weights; fewer than three left over take the
+        // forms below.
         constexpr std::size_t kChunk = detail::kAmxMaxVectors;
         const int16_t* acts[kChunk];
         const float* act_scales[kChunk];
         float* outputs[kChunk];
-        for (std::size_t i = 0; i < vectors.size(); i += kChunk) {
-            const std::size_t m = std::min(kChunk, vectors.size() - i);
+        while (vectors.size() >= kAmxMinVectors) {
+            const std::size_t m = std::min(kChunk, vectors.size());
             for (std::size_t j = 0; j < m; ++j) {
-                acts[j] = vectors[i + j].act.data();
-                act_scales[j] = vectors[i + j].act_scales.data();
-                outputs[j] = vectors[i + j].output.data() + start;
+                acts[j] = vectors[j].act.data();
+                act_scales[j] = vectors[j].act_scales.data();
+                outputs[j] = vectors[j].output.data() + start;
             }
-            detail::int4_range_multi_amx(p, sc, acts, act_scales, outputs, m, k, stride, first, count, group_size);
+            (int8 ? detail::int8_range_multi_amx : detail::int4_range_multi_amx)(p, sc, acts, act_scales, outputs, m,
+                                                                                k, stride, first, count, group_size);
+            vectors = vectors.subspan(m);
         }
-        return;
     }
     if (!int8 && vectors.size() > 1 && avx512_in_use()) {
         // The AVX-512 INT4 range reads the weights once for up to four vectors at a time.

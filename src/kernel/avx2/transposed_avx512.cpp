@@ -305,9 +305,9 @@ ORVANE_AVX512 void int8_range_avx512(const uint32_t* packed, const uint16_t* sca
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// INT4 on the AMX tile unit, for up to seven activation vectors at once. The group sums are the same exact
-// integers as in the VNNI form and go through the same per-group float update, so every output has the bits of
-// the other forms.
+// INT4 and INT8 on the AMX tile unit, for up to seven activation vectors at once. The group sums are the same
+// exact integers as in the VNNI forms and go through the same per-group float update, so every output has the
+// bits of the other forms.
 //
 // A packed word holds the nibbles of eight inputs; masking gives its even inputs (0, 2, 4, 6) as four unsigned
 // bytes and shifting by four its odd ones (1, 3, 5, 7). Sixteen consecutive words (sixteen columns) so give one
@@ -316,6 +316,10 @@ ORVANE_AVX512 void int8_range_avx512(const uint32_t* packed, const uint16_t* sca
 // order. With q = 256 qh + (ql − 128) + 128 and w the nibble, a group's sum(q (w − 8)) is
 // 256 sum(qh w) + sum((ql − 128) w) + 128 sum(w) − 8 sum(q), three rows of one product (integer sums do not
 // depend on the order of their terms).
+//
+// INT8 levels are signed bytes already; a right-operand row holds four consecutive inputs of each of sixteen
+// columns (four matrix rows' sixteen bytes, interleaved by one byte permutation), and the group sum is the same
+// expression without the − 8 sum(q). The two halves of a 128-input chunk take the places of INT4's two parities.
 //
 // Tiles: 0–3 the sums of four 16-column blocks in turn, 4 and 5 the left operands of the even and of the odd
 // inputs, 6 and 7 one block's right operands. The sum tiles are never cleared: each keeps adding, and a block's
@@ -336,6 +340,7 @@ ORVANE_AVX512 void int8_range_avx512(const uint32_t* packed, const uint16_t* sca
     __asm__ volatile("tilestored %%tmm" #t ", (%0,%1,1)" ::"r"(base), "r"(static_cast<long>(stride)) : "memory")
 #define ORVANE_TILE_ZERO(t) __asm__ volatile("tilezero %%tmm" #t ::)
 #define ORVANE_TDPBSUD(c, a, b) __asm__ volatile("tdpbsud %%tmm" #b ", %%tmm" #a ", %%tmm" #c ::)
+#define ORVANE_TDPBSSD(c, a, b) __asm__ volatile("tdpbssd %%tmm" #b ", %%tmm" #a ", %%tmm" #c ::)
 
 namespace {
 
@@ -400,6 +405,52 @@ ORVANE_AMX inline void amx_weight_rows(const uint32_t* rows, std::size_t n, std:
     }
 }
 
+// The INT8 left-operand rows of vector t for inputs q[0 .. 2 × half) (half <= 64): ql − 128 of the first half to
+// first[1 + 2t] and qh to first[2 + 2t], the second half likewise to `second`.
+ORVANE_AMX inline void amx_act_rows_int8(const int16_t* q, std::size_t half, std::size_t t, OperandRows& first,
+                                         OperandRows& second) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    OperandRows* const halves[2] = {&first, &second};
+    for (std::size_t h = 0; h < 2; ++h) {
+        for (std::size_t i = 0; i < half; i += 32) {
+            const std::size_t n = std::min<std::size_t>(32, half - i);
+            const __mmask32 m = static_cast<__mmask32>(n == 32 ? 0xFFFFFFFFu : (1u << n) - 1u);
+            const __m512i x = _mm512_maskz_loadu_epi16(m, q + h * half + i);
+            _mm256_mask_storeu_epi8((*halves[h])[1 + 2 * t] + i, m,
+                                    _mm256_xor_si256(_mm512_cvtepi16_epi8(x), flip));
+            _mm256_mask_storeu_epi8((*halves[h])[2 + 2 * t] + i, m, _mm512_cvtepi16_epi8(_mm512_srai_epi16(x, 8)));
+        }
+    }
+}
+
+// The INT8 right operands of one 16-column block (`cols` of them real, the others zeros) over 2 × half matrix
+// rows (byte rows `n` apart): row i of `first` holds, for each column, the bytes of matrix rows 4i .. 4i + 3,
+// `second` likewise from row `half` on. With `ahead`, each matrix row's line `ahead` bytes further on is
+// prefetched (callers ask for it once per four blocks, which share their lines).
+ORVANE_AMX inline void amx_weight_rows_int8(const int8_t* rows, std::size_t n, std::size_t half, std::size_t cols,
+                                            std::size_t ahead, OperandRows& first, OperandRows& second) {
+    // Byte 4c + i of a right-operand row is byte c of matrix row i: lane i of the loaded vector.
+    alignas(64) static constexpr uint8_t kInterleave[64] = {
+        0,  16, 32, 48, 1,  17, 33, 49, 2,  18, 34, 50, 3,  19, 35, 51, 4,  20, 36, 52, 5,  21,
+        37, 53, 6,  22, 38, 54, 7,  23, 39, 55, 8,  24, 40, 56, 9,  25, 41, 57, 10, 26, 42, 58,
+        11, 27, 43, 59, 12, 28, 44, 60, 13, 29, 45, 61, 14, 30, 46, 62, 15, 31, 47, 63};
+    const __m512i index = _mm512_load_si512(kInterleave);
+    const __mmask16 m = mask16(cols);
+    OperandRows* const halves[2] = {&first, &second};
+    for (std::size_t h = 0; h < 2; ++h) {
+        for (std::size_t i = 0; i < half / 4; ++i) {
+            const int8_t* r = rows + (h * half + 4 * i) * n;
+            if (ahead != 0)
+                for (std::size_t j = 0; j < 4; ++j) _mm_prefetch(reinterpret_cast<const char*>(r + j * n + ahead), _MM_HINT_T2);
+            __m512i x = _mm512_castsi128_si512(_mm_maskz_loadu_epi8(m, r));
+            x = _mm512_inserti32x4(x, _mm_maskz_loadu_epi8(m, r + n), 1);
+            x = _mm512_inserti32x4(x, _mm_maskz_loadu_epi8(m, r + 2 * n), 2);
+            x = _mm512_inserti32x4(x, _mm_maskz_loadu_epi8(m, r + 3 * n), 3);
+            _mm512_store_si512((*halves[h])[i], _mm512_permutexvar_epi8(index, x));
+        }
+    }
+}
+
 // A step of the tile products: its index s, its group g and its 16-column block j (s = g × blocks + j), advanced
 // without dividing.
 struct AmxStep {
@@ -424,23 +475,31 @@ struct AmxStep {
             }                                                                                                  \
             ORVANE_TILE_LOAD(6, right[s & 3][ch][0][0], 64);                                                   \
             ORVANE_TILE_LOAD(7, right[s & 3][ch][1][0], 64);                                                   \
-            ORVANE_TDPBSUD(C, 4, 6);                                                                           \
-            ORVANE_TDPBSUD(C, 5, 7);                                                                           \
+            if constexpr (Int8) {                                                                              \
+                ORVANE_TDPBSSD(C, 4, 6);                                                                       \
+                ORVANE_TDPBSSD(C, 5, 7);                                                                       \
+            } else {                                                                                           \
+                ORVANE_TDPBSUD(C, 4, 6);                                                                       \
+                ORVANE_TDPBSUD(C, 5, 7);                                                                       \
+            }                                                                                                  \
         }                                                                                                      \
     } while (false)
 
 }  // namespace
 
-bool int4_amx_shape_supported(std::size_t group_size) {
+bool amx_shape_supported(std::size_t group_size) {
     if (group_size == 0 || group_size % 8 != 0) return false;
     const std::size_t rows = group_size / 8;
     return rows <= kAmxRows || (rows % kAmxRows == 0 && rows / kAmxRows <= kAmxMaxChunks);
 }
 
-ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
-                                     const float* const* act_scales, float* const* outputs, std::size_t count,
-                                     std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
-                                     std::size_t group_size) {
+namespace {
+
+template <bool Int8>
+ORVANE_AMX void range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                const float* const* act_scales, float* const* outputs, std::size_t count,
+                                std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                                std::size_t group_size) {
     if (count == 0 || n_count == 0) return;
     const std::size_t rows_per_group = group_size / 8;
     const std::size_t chunk_rows = std::min(rows_per_group, kAmxRows);
@@ -482,25 +541,37 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
     ORVANE_TILE_ZERO(3);
 
     const uint32_t* base = packed + n_start;
+    const int8_t* bytes = reinterpret_cast<const int8_t*>(packed) + n_start;
     // As in the VNNI form: a whole tile is followed in memory by the next one, so the last group of a tile
     // prefetches the next tile's first.
     const bool contiguous = n == kMaxColumns && n_start == 0;
     const std::size_t group_words = rows_per_group * n;
+    const std::size_t chunk_inputs = 8 * chunk_rows;  // a chunk's inputs; INT8 halves of chunk_inputs / 2
     const auto prepare_group = [&](std::size_t g) ORVANE_AMX {
         for (std::size_t c = 0; c < chunks; ++c)
-            for (std::size_t t = 0; t < count; ++t)
-                amx_act_rows(acts[t] + g * group_size + c * 8 * chunk_rows, chunk_rows, t, left[g & 1][c][0],
-                             left[g & 1][c][1]);
+            for (std::size_t t = 0; t < count; ++t) {
+                const int16_t* q = acts[t] + g * group_size + c * chunk_inputs;
+                if constexpr (Int8)
+                    amx_act_rows_int8(q, chunk_inputs / 2, t, left[g & 1][c][0], left[g & 1][c][1]);
+                else
+                    amx_act_rows(q, chunk_rows, t, left[g & 1][c][0], left[g & 1][c][1]);
+            }
         for (std::size_t t = 0; t < count; ++t)
-            correction[g & 7][t] = int4_correction(acts[t] + g * group_size, group_size);
+            correction[g & 7][t] = Int8 ? 0 : int4_correction(acts[t] + g * group_size, group_size);
     };
     const auto split_weights = [&](const AmxStep& step) ORVANE_AMX {
         const std::size_t s = step.s, g = step.g, j = step.j;
-        const std::size_t ahead = contiguous || g + 1 < groups ? group_words : 0;
-        for (std::size_t c = 0; c < chunks; ++c)
-            amx_weight_rows(base + (g * rows_per_group + c * chunk_rows) * n + 16 * j, n, chunk_rows,
-                            std::min<std::size_t>(16, n_count - 16 * j), ahead, right[s & 3][c][0],
-                            right[s & 3][c][1]);
+        const bool prefetch = contiguous || g + 1 < groups;
+        const std::size_t cols = std::min<std::size_t>(16, n_count - 16 * j);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            if constexpr (Int8)
+                amx_weight_rows_int8(bytes + (g * group_size + c * chunk_inputs) * n + 16 * j, n, chunk_inputs / 2,
+                                     cols, prefetch && j % 4 == 0 ? group_size * n : 0, right[s & 3][c][0],
+                                     right[s & 3][c][1]);
+            else
+                amx_weight_rows(base + (g * rows_per_group + c * chunk_rows) * n + 16 * j, n, chunk_rows, cols,
+                                prefetch ? group_words : 0, right[s & 3][c][0], right[s & 3][c][1]);
+        }
     };
     // The float update of step s's sums (the per-group update of the other forms, for its 16 columns): the rows
     // after step s less those after step s − 4 (the same tile; zero before the first four steps).
@@ -573,6 +644,22 @@ ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* sca
     for (; behind.s < steps; behind.next(blocks)) finish(behind);
     _tile_release();
     for (std::size_t t = 0; t < count; ++t) std::copy_n(out[t], n_count, outputs[t]);
+}
+
+}  // namespace
+
+ORVANE_AMX void int4_range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                     const float* const* act_scales, float* const* outputs, std::size_t count,
+                                     std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                                     std::size_t group_size) {
+    range_multi_amx<false>(packed, scales, acts, act_scales, outputs, count, k, n, n_start, n_count, group_size);
+}
+
+ORVANE_AMX void int8_range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                                     const float* const* act_scales, float* const* outputs, std::size_t count,
+                                     std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
+                                     std::size_t group_size) {
+    range_multi_amx<true>(packed, scales, acts, act_scales, outputs, count, k, n, n_start, n_count, group_size);
 }
 
 #undef ORVANE_AMX_BLOCK

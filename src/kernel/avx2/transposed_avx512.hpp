@@ -22,12 +22,15 @@ void int8_range_avx512(const uint32_t* packed, const uint16_t* scales, const int
                        float* output, std::size_t k, std::size_t n, std::size_t n_start, std::size_t n_count,
                        std::size_t group_size);
 
-// The INT4 range on the AMX tile unit for 1 .. kAmxMaxVectors activation vectors (the same bits as
-// int4_range_avx512 for each), for group sizes where int4_amx_shape_supported holds. Callers run it only where
-// the tile unit is usable (amx_in_use) and with at most kAmxMaxVectors vectors.
+// The INT4 and INT8 ranges on the AMX tile unit for 1 .. kAmxMaxVectors activation vectors (the same bits as
+// the VNNI forms for each), for group sizes where amx_shape_supported holds. Callers run them only where the
+// tile unit is usable (amx_in_use) and with at most kAmxMaxVectors vectors.
 inline constexpr std::size_t kAmxMaxVectors = 7;
-bool int4_amx_shape_supported(std::size_t group_size);
+bool amx_shape_supported(std::size_t group_size);
 void int4_range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
+                          const float* const* act_scales, float* const* outputs, std::size_t count, std::size_t k,
+                          std::size_t n, std::size_t n_start, std::size_t n_count, std::size_t group_size);
+void int8_range_multi_amx(const uint32_t* packed, const uint16_t* scales, const int16_t* const* acts,
                           const float* const* act_scales, float* const* outputs, std::size_t count, std::size_t k,
                           std::size_t n, std::size_t n_start, std::size_t n_count, std::size_t group_size);
 
