@@ -116,8 +116,14 @@ std::vector<QuantCase> quant_cases() {
     std::vector<float> with_zero_group(96, 0.0f);
     for (std::size_t i = 32; i < 64; ++i) with_zero_group[i] = normal(rng);
     with_zero_group[70] = -0.0f;
+    // Exact halves of both signs next to a group maximum of 32767 (inv = 1): every element is a tie.
+    std::vector<float> halves(48);
+    for (std::size_t i = 0; i < halves.size(); ++i)
+        halves[i] = (i % 16 == 0) ? 32767.0f : (static_cast<float>(i * 523 % 16384) + 0.5f) * (i % 3 == 0 ? -1.0f : 1.0f);
     return {
         {"random gs=128", random, 128},
+        {"random gs=12 (eight lanes and four one by one)", std::vector<float>(random.begin(), random.begin() + 96), 12},
+        {"halves", halves, 16},
         {"random gs=32", random, 32},
         {"random odd gs=3", std::vector<float>(random.begin(), random.begin() + 99), 3},
         {"tiny values and NaNs", mixed, 16},

@@ -32,17 +32,44 @@ inline int16_t round_away_to_i16(float v) {
     return static_cast<int16_t>(static_cast<int32_t>(r));
 }
 
-// Quantizes one group given as a functor returning element i as f32 (the BF16 path widens on the fly).
-template <class Get>
-void quantize_group(Get get, std::size_t n, int16_t* out, float* scale) {
+// The same rule for eight values: truncate, step away from zero when the dropped fraction is at least one half
+// (exact: the fraction of a float is representable), NaN to 0, clamp to the 16-bit range, convert.
+inline __m128i round_away_to_i16x8(__m256 v) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 fraction = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t));
+    const __m256 step = _mm256_or_ps(_mm256_and_ps(v, sign), _mm256_set1_ps(1.0f));
+    __m256 r = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ), step));
+    r = _mm256_andnot_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q), r);
+    r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+    const __m256i i32 = _mm256_cvtps_epi32(r);
+    return _mm_packs_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
+}
+
+// Quantizes one group given as functors returning element i as f32 and elements i .. i + 7 as eight f32 lanes
+// (the BF16 path widens on the fly): eight lanes at a time, the last n mod 8 one by one, with the same bits.
+template <class Get, class Get8>
+void quantize_group(Get get, Get8 get8, std::size_t n, int16_t* out, float* scale) {
+    const std::size_t vector_end = n / 8 * 8;
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 vmax8 = _mm256_setzero_ps();
+    // max(|x|, amax): the second operand wins when |x| is NaN, so NaN is ignored.
+    for (std::size_t i = 0; i < vector_end; i += 8) vmax8 = _mm256_max_ps(_mm256_and_ps(get8(i), abs_mask), vmax8);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax8);
     float amax = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (float l : lanes)
+        if (l > amax) amax = l;
+    for (std::size_t i = vector_end; i < n; ++i) {
         const float a = std::fabs(get(i));
         if (a > amax) amax = a;  // a NaN never compares greater: ignored by the maximum
     }
     const Int16Scaling scaling = int16_scaling(amax);
     *scale = scaling.scale;
-    for (std::size_t i = 0; i < n; ++i) out[i] = round_away_to_i16(get(i) * scaling.inv);
+    const __m256 inv = _mm256_set1_ps(scaling.inv);
+    for (std::size_t i = 0; i < vector_end; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), round_away_to_i16x8(_mm256_mul_ps(get8(i), inv)));
+    for (std::size_t i = vector_end; i < n; ++i) out[i] = round_away_to_i16(get(i) * scaling.inv);
 }
 
 // Exponential pieces of the fused SiLU: constants by bit pattern.
@@ -97,8 +124,12 @@ void quantize_activation_int16(std::span<const uint16_t> input, std::size_t grou
     const std::size_t groups = input.size() / group_size;
     for (std::size_t g = 0; g < groups; ++g) {
         const uint16_t* in = input.data() + g * group_size;
-        quantize_group([in](std::size_t i) { return bf16_to_f32(in[i]); }, group_size,
-                       output.data() + g * group_size, scales.data() + g);
+        quantize_group([in](std::size_t i) { return bf16_to_f32(in[i]); },
+                       [in](std::size_t i) {
+                           const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                           return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+                       },
+                       group_size, output.data() + g * group_size, scales.data() + g);
     }
 }
 
@@ -108,8 +139,8 @@ void quantize_activation_int16_f32(std::span<const float> input, std::size_t gro
     const std::size_t groups = input.size() / group_size;
     for (std::size_t g = 0; g < groups; ++g) {
         const float* in = input.data() + g * group_size;
-        quantize_group([in](std::size_t i) { return in[i]; }, group_size, output.data() + g * group_size,
-                       scales.data() + g);
+        quantize_group([in](std::size_t i) { return in[i]; }, [in](std::size_t i) { return _mm256_loadu_ps(in + i); },
+                       group_size, output.data() + g * group_size, scales.data() + g);
     }
 }
 
