@@ -4,7 +4,7 @@
 // chosen experts' weight bytes per second to the read bandwidth measured in the same run. Then the same
 // experts every call (cache-resident, compute-bound), and batches of 1, 4, 16 and 64 tokens through one layer,
 // token by token and expert-major, in tokens per second against the batch's bound (read bandwidth over the
-// distinct experts' bytes per token).
+// distinct experts' bytes per token), with the time the expert-major batches spend in each phase.
 //
 // Shapes: a 128-expert top-8 model with H = 2048, I = 768 (enough layers of random experts to exceed 4x the
 // last-level cache) and the DeepSeek-V3 expert shape H = 7168, I = 2048 (distinct experts beyond 4x the last-level
@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,6 +192,7 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
     fmt::print("| batch | distinct experts (mean) | per-token path tok/s | ratio | expert-major tok/s | ratio | "
                "read GB/s (probes) |\n|---|---|---|---|---|---|---|\n");
     moe::BatchScratch batch_scratch;
+    std::vector<std::pair<std::size_t, moe::BatchPhaseTimes>> phases;  // per batch size: ms per batch
     for (const std::size_t tokens : {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}}) {
         // 16 prepared batches, cycled: their layers, ids and mean count of distinct experts.
         constexpr std::size_t kBatches = 16;
@@ -220,9 +222,12 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
                 layer_call(layers[b], true);
             }
         });
+        moe::BatchPhaseTimes times;
+        std::size_t calls = 0;
         const auto major = bench::measure_rounds(probe, true, kRounds, min_seconds, bytes_per_batch,
                                                  [&](std::size_t i) {
             const std::size_t b = i % kBatches;
+            ++calls;
             moe::moe_forward_unified_batch(
                 {.store = &store,
                  .layer = layers[b],
@@ -235,14 +240,25 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
                  .output = batch_out,
                  .scratch = &batch_scratch,
                  .shared = false,
-                 .parallel = true});
+                 .parallel = true,
+                 .times = &times});
         });
+        const double per_call = 1e3 / static_cast<double>(std::max<std::size_t>(calls, 1));
+        phases.emplace_back(tokens, moe::BatchPhaseTimes{times.prepare * per_call, times.gate_up * per_call,
+                                                         times.activation * per_call, times.down * per_call,
+                                                         times.combine * per_call});
         const double n = static_cast<double>(tokens);
         fmt::print("| {} | {:.1f} | {:.0f} | {:.2f} | {:.0f} | {:.2f} | {:.1f}-{:.1f} |\n", tokens, distinct,
                    n / per_token.seconds_per_call, per_token.ratio, n / major.seconds_per_call, major.ratio,
                    std::min(per_token.probe_lo, major.probe_lo), std::max(per_token.probe_hi, major.probe_hi));
         std::fflush(stdout);
     }
+    fmt::print("\nPhases of the expert-major batches, ms per batch (every call of the rows above): quantizing the "
+               "tokens and ordering the slots, gate/up products, activations, down products, per-token sums.\n\n"
+               "| batch | prepare | gate/up | activation | down | sums |\n|---|---|---|---|---|---|\n");
+    for (const auto& [tokens, t] : phases)
+        fmt::print("| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} |\n", tokens, t.prepare, t.gate_up, t.activation,
+                   t.down, t.combine);
 }
 
 }  // namespace

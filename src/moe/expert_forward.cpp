@@ -456,8 +456,26 @@ void for_each_range(std::span<const ExpertRun> runs, std::vector<std::size_t>& f
 // The experts of a batch, all rows of each: W13 for every row (one flat task list over every expert's column
 // ranges), the activation of every row, W2 for every row (a second flat task list), the down biases. Every
 // array is checked before the first product.
+// Adds the seconds since the last lap to a phase of `times` (when set) and starts the next.
+class PhaseClock {
+public:
+    explicit PhaseClock(BatchPhaseTimes* times) : times_(times) {
+        if (times_ != nullptr) last_ = std::chrono::steady_clock::now();
+    }
+    void lap(double BatchPhaseTimes::*phase) {
+        if (times_ == nullptr) return;
+        const auto now = std::chrono::steady_clock::now();
+        times_->*phase += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    BatchPhaseTimes* times_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
 void expert_forward_runs(std::span<ExpertRun> runs, std::vector<std::size_t>& first_task, float limit, float alpha,
-                         bool parallel) {
+                         bool parallel, PhaseClock& clock) {
     for (ExpertRun& r : runs) {
         const std::size_t inter = r.expert->intermediate_size;
         for (std::size_t i = 0; i < r.vectors.size(); ++i) r.vectors[i].output = r.gate_up.subspan(i * 2 * inter, 2 * inter);
@@ -468,6 +486,7 @@ void expert_forward_runs(std::span<ExpertRun> runs, std::vector<std::size_t>& fi
                        k::matmul_transposed_multi_range(r.w13(), r.expert->w13_packed, r.expert->w13_scales,
                                                         r.vectors, c);
                    });
+    clock.lap(&BatchPhaseTimes::gate_up);
     // The activation of every row: rows are independent, so they are split over the pool when `parallel` (a
     // batch of 64 tokens has 512 of them).
     const auto activate = [&](std::size_t r) {
@@ -488,6 +507,7 @@ void expert_forward_runs(std::span<ExpertRun> runs, std::vector<std::size_t>& fi
         for (std::size_t r = 0; r < runs.size(); ++r) activate(r);
     }
     for (ExpertRun& r : runs) k::check_transposed_multi(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors);
+    clock.lap(&BatchPhaseTimes::activation);
     for_each_range(runs, first_task, parallel, [](const ExpertRun& r) { return r.w2(); },
                    [](const ExpertRun& r, std::size_t c) {
                        k::matmul_transposed_multi_range(r.w2(), r.expert->w2_packed, r.expert->w2_scales, r.vectors,
@@ -496,6 +516,7 @@ void expert_forward_runs(std::span<ExpertRun> runs, std::vector<std::size_t>& fi
     for (ExpertRun& r : runs)
         for (std::size_t i = 0; i < r.vectors.size(); ++i)
             add_bias(r.output.subspan(i * r.expert->hidden_size, r.expert->hidden_size), r.expert->down_bias, "down");
+    clock.lap(&BatchPhaseTimes::down);
 }
 
 }  // namespace
@@ -543,6 +564,8 @@ void moe_forward_unified_batch(const MoeBatchCall& call) {
                          shared->group_size == gs,
                      "scratch sized for hidden {} / intermediate {} used for an expert of {} / {}", hidden,
                      shared_inter, shared->hidden_size, shared->intermediate_size);
+
+    PhaseClock clock(call.times);
 
     // Every token quantized once.
     const std::size_t hgroups = hidden / gs;
@@ -608,8 +631,9 @@ void moe_forward_unified_batch(const MoeBatchCall& call) {
                           grown(bs.shared_mid_scales, size_mul(shared_rows, sgroups)),
                           grown(bs.shared_output, size_mul(shared_rows, hidden))};
     }
+    clock.lap(&BatchPhaseTimes::prepare);
     expert_forward_runs(runs.first(distinct + (shared != nullptr ? 1 : 0)), bs.first_task, store.config.swiglu_limit,
-                        store.config.swiglu_alpha, call.parallel);
+                        store.config.swiglu_alpha, call.parallel, clock);
 
     // Each token's weighted sum in slot order (row of slot s: its position in `order`), then the shared expert.
     std::fill(call.output.begin(), call.output.end(), 0.0f);
@@ -639,6 +663,7 @@ void moe_forward_unified_batch(const MoeBatchCall& call) {
     } else {
         for (std::size_t t = 0; t < tokens; ++t) combine(t);
     }
+    clock.lap(&BatchPhaseTimes::combine);
 }
 
 void moe_forward(const MoeLayerCall& call) {

@@ -158,6 +158,12 @@ struct BatchScratch {
     std::vector<float> shared_output;        // [tokens × hidden]
 };
 
+// Seconds a batch spent in each phase, added to by every call given it (for benchmarks): quantizing the tokens
+// and ordering the slots, the gate/up products, the activations, the down products, the per-token sums.
+struct BatchPhaseTimes {
+    double prepare = 0.0, gate_up = 0.0, activation = 0.0, down = 0.0, combine = 0.0;
+};
+
 // One batch through one MoE layer of unified experts, expert-major.
 struct MoeBatchCall {
     const weights::WeightStore* store = nullptr;
@@ -171,6 +177,7 @@ struct MoeBatchCall {
     BatchScratch* scratch = nullptr;
     bool shared = false;                          // add the layer's shared expert, when it has one
     bool parallel = true;
+    BatchPhaseTimes* times = nullptr;             // when set, each phase's seconds are added to it
 };
 
 // Every token's result equals, bit for bit, moe_forward_unified on that token's slots (with the shared expert
