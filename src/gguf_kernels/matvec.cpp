@@ -8,6 +8,7 @@
 #include "gguf_kernels/matvec_avx512.hpp"
 #include "gguf_kernels/q4_k_scales.hpp"
 #include "kernel/avx2/activation.hpp"
+#include "kernel/avx2/round_i16.hpp"
 
 namespace orvane::gguf {
 
@@ -183,8 +184,6 @@ void matvec_q4_k_avx2(const std::uint8_t* weights, const std::int16_t* x, const 
 
 void quantize_block32_avx2(const float* x, std::size_t blocks, std::int16_t* q, float* scales, std::int32_t* sums) {
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-    const __m256 hi = _mm256_set1_ps(32767.0f), lo = _mm256_set1_ps(-32768.0f);
     for (std::size_t b = 0; b < blocks; ++b) {
         const float* v = x + 32 * b;
         __m256 vmax = _mm256_setzero_ps();
@@ -199,16 +198,7 @@ void quantize_block32_avx2(const float* x, std::size_t blocks, std::int16_t* q, 
         __m256i levels[4];
         __m256i sum = _mm256_setzero_si256();
         for (int i = 0; i < 4; ++i) {
-            const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(v + 8 * i), vinv);
-            // round(y), halves away from zero: the truncation plus one step toward y's sign when the dropped part
-            // is at least one half (y - trunc(y) is exact at these magnitudes).
-            const __m256 t = _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256 up = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(y, t), abs_mask), half, _CMP_GE_OQ);
-            const __m256 step = _mm256_or_ps(_mm256_and_ps(y, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN))), one);
-            __m256 r = _mm256_add_ps(t, _mm256_and_ps(up, step));
-            r = _mm256_andnot_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q), r);  // NaN → 0
-            r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
-            levels[i] = _mm256_cvttps_epi32(r);
+            levels[i] = kernel::avx2::round_away_to_i16_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + 8 * i), vinv));
             sum = _mm256_add_epi32(sum, levels[i]);
         }
         // packs interleaves the 128-bit halves; the quadword permutation puts the values back in order.

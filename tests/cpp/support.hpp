@@ -29,32 +29,25 @@
 namespace orvane::test_support {
 
 // The integer kernels and the attention cores have an AVX2 form and, where the processor has it, an AVX-512
-// form: tests run under each available one.
-inline std::vector<bool> avx512_choices() {
-    if (kernel::avx2::avx512_vnni_available()) return {false, true};
+// form, and the multi-vector products an AMX tile form: tests run under each available one. A form off, and on
+// where the machine has it:
+inline std::vector<bool> form_choices(bool available) {
+    if (available) return {false, true};
     return {false};
 }
+inline std::vector<bool> avx512_choices() { return form_choices(kernel::avx2::avx512_vnni_available()); }
+inline std::vector<bool> amx_choices() { return form_choices(kernel::avx2::amx_available()); }
 
-// The AMX tile form of the multi-vector INT4 products: off, and on where the machine grants it.
-inline std::vector<bool> amx_choices() {
-    if (kernel::avx2::amx_available()) return {false, true};
-    return {false};
-}
-
-struct AmxChoice {
-    explicit AmxChoice(bool allowed) { kernel::avx2::set_amx_allowed(allowed); }
-    ~AmxChoice() { kernel::avx2::set_amx_allowed(true); }
-    AmxChoice(const AmxChoice&) = delete;
-    AmxChoice& operator=(const AmxChoice&) = delete;
+// A process-wide kernel switch set for a scope, allowed again after it.
+template <void (*Allow)(bool)>
+struct FormChoice {
+    explicit FormChoice(bool allowed) { Allow(allowed); }
+    ~FormChoice() { Allow(true); }
+    FormChoice(const FormChoice&) = delete;
+    FormChoice& operator=(const FormChoice&) = delete;
 };
-
-struct Avx512Choice {
-    explicit Avx512Choice(bool allowed) { kernel::avx2::set_avx512_allowed(allowed); }
-    ~Avx512Choice() { kernel::avx2::set_avx512_allowed(true); }
-    Avx512Choice(const Avx512Choice&) = delete;
-    Avx512Choice& operator=(const Avx512Choice&) = delete;
-};
-
+using Avx512Choice = FormChoice<kernel::avx2::set_avx512_allowed>;
+using AmxChoice = FormChoice<kernel::avx2::set_amx_allowed>;
 
 // The message of the InternalError that f throws, or "<no error>".
 inline std::string error_of(const std::function<void()>& f) {

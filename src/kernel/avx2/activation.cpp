@@ -8,6 +8,7 @@
 
 #include "core/bf16.hpp"
 #include "core/errors.hpp"
+#include "kernel/avx2/round_i16.hpp"
 
 namespace orvane::kernel::avx2 {
 
@@ -32,17 +33,9 @@ inline int16_t round_away_to_i16(float v) {
     return static_cast<int16_t>(static_cast<int32_t>(r));
 }
 
-// The same rule for eight values: truncate, step away from zero when the dropped fraction is at least one half
-// (exact: the fraction of a float is representable), NaN to 0, clamp to the 16-bit range, convert.
+// The same rule for eight values, packed to 16 bits (the values are clamped already).
 inline __m128i round_away_to_i16x8(__m256 v) {
-    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
-    const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256 fraction = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t));
-    const __m256 step = _mm256_or_ps(_mm256_and_ps(v, sign), _mm256_set1_ps(1.0f));
-    __m256 r = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ), step));
-    r = _mm256_andnot_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q), r);
-    r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
-    const __m256i i32 = _mm256_cvtps_epi32(r);
+    const __m256i i32 = round_away_to_i16_epi32(v);
     return _mm_packs_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
 }
 
