@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/thread_pool.hpp"
+#include "decode/exp_simd.hpp"
 #include "decode/simd_dot.hpp"
 
 namespace orvane::decode::simd {
@@ -72,19 +74,98 @@ inline void dot16_multi(const float* const* q, const float* row, std::size_t n, 
     }
 }
 
-// Softmax of one head's scores in place: the maximum starts at -infinity and takes a score only when it is
-// strictly greater (NaN never is); e = expf(s - max), summed in order; each e multiplied by 1 / sum.
-inline void softmax_in_place(float* s, std::size_t n) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t t = 0; t < n; ++t)
-        if (s[t] > m) m = s[t];
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < n; ++t) {
-        s[t] = std::exp(s[t] - m);
-        sum += s[t];
+// Softmax of `rows` heads' scores in place (head r's n scores at s + r × stride, rows ≤ kSoftmaxRows), each head
+// by the one-head rule: the maximum starts at -infinity and takes a score only when it is strictly greater (NaN
+// never is); e = expf(s - max), summed in position order; each e multiplied by 1 / sum. The maximum is taken
+// eight lanes at a time (it may then be -0 where the rule finds +0 or the reverse, which changes no difference
+// s - max other than a zero's sign, and no exponential); the heads' sums run side by side, so that no head waits
+// on the latency of its own additions.
+constexpr std::size_t kSoftmaxRows = 8;
+
+namespace softmax_detail {
+
+template <std::size_t R>
+inline void rows(float* s, std::size_t stride, std::size_t n) {
+    constexpr std::size_t kBlock = 64;  // positions exponentiated per head before they are summed
+    const std::size_t n8 = n / 8 * 8;
+    float m[R], sum[R];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        const float* x = s + r * stride;
+        __m256 mv = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+        for (std::size_t t = 0; t < n8; t += 8) mv = _mm256_max_ps(_mm256_loadu_ps(x + t), mv);  // NaN keeps mv
+        alignas(32) float lane[8];
+        _mm256_store_ps(lane, mv);
+        float best = lane[0];
+        for (int i = 1; i < 8; ++i)
+            if (lane[i] > best) best = lane[i];
+        for (std::size_t t = n8; t < n; ++t)
+            if (x[t] > best) best = x[t];
+        m[r] = best;
+        sum[r] = 0.0f;
     }
-    const float inv = 1.0f / sum;
-    for (std::size_t t = 0; t < n; ++t) s[t] *= inv;
+    for (std::size_t t0 = 0; t0 < n8; t0 += kBlock) {
+        const std::size_t t1 = std::min(n8, t0 + kBlock);
+        for (std::size_t r = 0; r < R; ++r) {
+            float* x = s + r * stride;
+            const __m256 mv = _mm256_set1_ps(m[r]);
+            for (std::size_t t = t0; t < t1; t += 8)
+                _mm256_storeu_ps(x + t, expf8(_mm256_sub_ps(_mm256_loadu_ps(x + t), mv)));
+        }
+        for (std::size_t t = t0; t < t1; ++t)
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < R; ++r) sum[r] += s[r * stride + t];
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        float* x = s + r * stride;
+        for (std::size_t t = n8; t < n; ++t) {
+            x[t] = std::exp(x[t] - m[r]);
+            sum[r] += x[t];
+        }
+        const __m256 inv = _mm256_set1_ps(1.0f / sum[r]);
+        for (std::size_t t = 0; t < n8; t += 8) _mm256_storeu_ps(x + t, _mm256_mul_ps(_mm256_loadu_ps(x + t), inv));
+        for (std::size_t t = n8; t < n; ++t) x[t] *= 1.0f / sum[r];
+    }
+}
+
+}  // namespace softmax_detail
+
+inline void softmax_rows(float* s, std::size_t stride, std::size_t n, std::size_t rows) {
+    switch (rows) {
+        case 0: break;
+        case 1: softmax_detail::rows<1>(s, stride, n); break;
+        case 2: softmax_detail::rows<2>(s, stride, n); break;
+        case 3: softmax_detail::rows<3>(s, stride, n); break;
+        case 4: softmax_detail::rows<4>(s, stride, n); break;
+        case 5: softmax_detail::rows<5>(s, stride, n); break;
+        case 6: softmax_detail::rows<6>(s, stride, n); break;
+        case 7: softmax_detail::rows<7>(s, stride, n); break;
+        default: softmax_detail::rows<8>(s, stride, n); break;
+    }
+}
+
+// softmax_rows over every head of a step's scores (head h's seq scores at scores + h × seq), groups of heads
+// split over the pool (at least one task per thread while there are heads for it).
+inline void softmax_heads(float* scores, std::size_t seq, std::size_t num_heads) {
+    const std::size_t tasks = std::max((num_heads + kSoftmaxRows - 1) / kSoftmaxRows,
+                                       std::min(num_heads, pool::num_threads()));
+    pool::parallel_for_each(tasks, [&](std::size_t task) {
+        const std::size_t h0 = num_heads * task / tasks, h1 = num_heads * (task + 1) / tasks;
+        softmax_rows(scores + h0 * seq, seq, seq, h1 - h0);
+    });
+}
+
+// out[i] = out[i] × (1 / (1 + expf(−gate[i]))) for i < n.
+inline void gate_by_sigmoid(float* out, const float* gate, std::size_t n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = expf8(_mm256_xor_ps(_mm256_loadu_ps(gate + i), sign));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), _mm256_div_ps(one, _mm256_add_ps(one, e))));
+    }
+    for (; i < n; ++i) out[i] = out[i] * (1.0f / (1.0f + std::exp(-gate[i])));
 }
 
 // Probability-weighted sum of cache rows for NB heads over NC blocks of eight columns starting at c:

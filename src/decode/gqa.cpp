@@ -146,7 +146,7 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
     }
 
     // 2. Softmax per head.
-    pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
+    simd::softmax_heads(scores.data(), seq, num_heads);
 
     // 3. Values: one task per contiguous range of the cache row's columns (at least 1 KiB of each row, so that
     // each task streams its part of the rows; at most four tasks per thread); every output value accumulates in
@@ -199,8 +199,7 @@ void gqa_attention_compute_avx2(std::span<const float> q, std::span<const float>
             for (std::size_t kv = kv0; kv < kv1; ++kv) {
                 const auto [c0, c1] = columns(kv);
                 for (std::size_t h = kv * group; h < (kv + 1) * group; ++h)
-                    for (std::size_t c = h * head_dim + c0; c < h * head_dim + c1; ++c)
-                        out[c] = out[c] * (1.0f / (1.0f + std::exp(-gate[c])));
+                    simd::gate_by_sigmoid(out.data() + h * head_dim + c0, gate.data() + h * head_dim + c0, c1 - c0);
             }
         }
     });

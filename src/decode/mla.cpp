@@ -229,7 +229,7 @@ void mla_attention_core_avx2(std::span<const float> q_latent, std::span<const fl
         }
     });
 
-    pool::parallel_for_each(num_heads, [&](std::size_t h) { simd::softmax_in_place(scores.data() + h * seq, seq); });
+    simd::softmax_heads(scores.data(), seq, num_heads);
 
     // Latent sums: one task per contiguous range of latent columns (at least 1 KiB of each row, so that each
     // task streams its part of the rows; at most four tasks per thread), tiles of heads against each loaded block
