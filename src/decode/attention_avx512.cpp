@@ -64,6 +64,52 @@ ORVANE_AVX512 inline void store_quad(__m512 v, float* out) {
     _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_maskz_compress_ps(0x1111, v)));
 }
 
+// --- exponential ----------------------------------------------------------------------------------------------
+
+// e^x for |x| ≤ 104 in double, as exp_simd.hpp's exp_pd: x = n ln 2 + r, e^r by its Taylor series to r^10, 2^n
+// from the bits of n + 1.5 × 2^52.
+ORVANE_AVX512 __attribute__((always_inline)) inline __m512d exp_pd(__m512d x) {
+    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(0x1.71547652b82fep0)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0x1.62e42fefa39efp-1), x);
+    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0x1.abc9e3b39803fp-56), r);
+    constexpr double kInverseFactorials[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720,
+                                             1.0 / 120,     1.0 / 24,     1.0 / 6,     0.5,        1.0,
+                                             1.0};
+    __m512d p = _mm512_set1_pd(kInverseFactorials[0]);
+#pragma GCC unroll 16
+    for (int i = 1; i < 11; ++i) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInverseFactorials[i]));
+    const __m512i shifted = _mm512_castpd_si512(_mm512_add_pd(n, _mm512_set1_pd(0x1.8p52)));
+    const __m512i scale = _mm512_slli_epi64(_mm512_add_epi64(shifted, _mm512_set1_epi64(1023)), 52);
+    return _mm512_mul_pd(p, _mm512_castsi512_pd(scale));
+}
+
+// expf of sixteen lanes with the library's bits: lanes within a relative 2^-31 of a rounding tie, or outside
+// [-104, 88.5], take std::exp (see exp_simd.hpp).
+ORVANE_AVX512 __attribute__((always_inline)) inline __m512 expf16(__m512 x) {
+    const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_GE_OQ) &
+                               _mm512_cmp_ps_mask(x, _mm512_set1_ps(88.5f), _CMP_LE_OQ);
+    const __m512 xs = _mm512_maskz_mov_ps(in_range, x);
+    const __m512d y0 = exp_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(xs)));
+    const __m512d y1 = exp_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(xs, 1)));
+    const __m512d below = _mm512_set1_pd(1.0 - 0x1p-31);
+    const __m512d above = _mm512_set1_pd(1.0 + 0x1p-31);
+    const __m512 low = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_mul_pd(y0, below))),
+                                          _mm512_cvtpd_ps(_mm512_mul_pd(y1, below)), 1);
+    const __m512 high = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_mul_pd(y0, above))),
+                                           _mm512_cvtpd_ps(_mm512_mul_pd(y1, above)), 1);
+    const __mmask16 sure =
+        in_range & _mm512_cmpeq_epi32_mask(_mm512_castps_si512(low), _mm512_castps_si512(high));
+    if (sure == 0xFFFF) return low;
+    alignas(64) float lane[16];
+    alignas(64) float input[16];
+    _mm512_store_ps(lane, low);
+    _mm512_store_ps(input, x);
+    for (int i = 0; i < 16; ++i)
+        if ((sure >> i & 1) == 0) lane[i] = std::exp(input[i]);
+    return _mm512_load_ps(lane);
+}
+
 // --- grouped-query scores ----------------------------------------------------------------------------------
 
 // NP packed head pairs (local heads 2 × first .. 2 × (first + NP) − 1 of kv head kv's group) against
@@ -467,6 +513,14 @@ ORVANE_AVX512 void weighted_rows(const float* probs, std::size_t prob_stride, st
             const std::size_t n = b - a;
             kWeightedColumns[nc](local, heads, tile_rows, tile_stride, n, tile_c, last, out, out_stride, ahead, c);
         }
+    }
+}
+
+ORVANE_AVX512 void exp_shifted(float* x, float m, std::size_t n) {
+    const __m512 mv = _mm512_set1_ps(m);
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __mmask16 k = lanes(n - i);
+        _mm512_mask_storeu_ps(x + i, k, expf16(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, x + i), mv)));
     }
 }
 

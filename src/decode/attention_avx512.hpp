@@ -43,6 +43,10 @@ void weighted_rows(const float* probs, std::size_t prob_stride, std::size_t head
                    std::size_t row_stride, std::size_t t0, std::size_t t1, std::size_t c0, std::size_t c1, float* out,
                    std::size_t out_stride);
 
+// x[i] = expf(x[i] − m) for i < n, each with the bits of the C library's expf: sixteen lanes at a time by the
+// evaluation exp_simd.hpp describes for eight.
+void exp_shifted(float* x, float m, std::size_t n);
+
 // The delta rule for one value head (state s: dk rows of dv values), as la_recurrent_update_avx2 documents it.
 // `next` (or null): the state the caller updates next, prefetched while this one's second pass runs.
 void delta_rule_head(float* s, const float* q, const float* k, const float* v, float d, float beta, float* out,

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/thread_pool.hpp"
+#include "decode/attention_avx512.hpp"
 #include "decode/exp_simd.hpp"
 #include "decode/simd_dot.hpp"
 
@@ -87,6 +88,7 @@ namespace softmax_detail {
 template <std::size_t R>
 inline void rows(float* s, std::size_t stride, std::size_t n) {
     constexpr std::size_t kBlock = 64;  // positions exponentiated per head before they are summed
+    const bool wide = avx512::in_use();
     const std::size_t n8 = n / 8 * 8;
     float m[R], sum[R];
 #pragma GCC unroll 8
@@ -108,6 +110,10 @@ inline void rows(float* s, std::size_t stride, std::size_t n) {
         const std::size_t t1 = std::min(n8, t0 + kBlock);
         for (std::size_t r = 0; r < R; ++r) {
             float* x = s + r * stride;
+            if (wide) {
+                avx512::exp_shifted(x + t0, m[r], t1 - t0);
+                continue;
+            }
             const __m256 mv = _mm256_set1_ps(m[r]);
             for (std::size_t t = t0; t < t1; t += 8)
                 _mm256_storeu_ps(x + t, expf8(_mm256_sub_ps(_mm256_loadu_ps(x + t), mv)));

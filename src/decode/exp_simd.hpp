@@ -3,10 +3,9 @@
 // (`std::exp(float)`), which the softmaxes and gates are defined by.
 //
 // Each lane is evaluated in double precision (relative error below 2^-42) and rounded once to float. Where that
-// value lies so close to the midpoint between two floats that a relative change of 2^-30 would round it the other
+// value lies so close to the midpoint between two floats that a relative change of 2^-31 would round it the other
 // way, the true exponential might round either way, and so might the library (its own error before its final
-// rounding reaches about 2^-33: with a margin of 2^-32 instead of 2^-30 no lane differed yet, with 2^-34 some
-// did); those lanes, and every lane outside [-104, 88.5] (results 0, subnormal or infinite, NaN), take `std::exp`
+// rounding reaches about 2^-33: with a margin of 2^-32 no lane of the range differed yet, with 2^-34 some did); those lanes, and every lane outside [-104, 88.5] (results 0, subnormal or infinite, NaN), take `std::exp`
 // itself. Elsewhere both round the true value to the same float. A sweep of every float of the range found no
 // difference; the test repeats a dense part of it.
 //
@@ -49,8 +48,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 expf8(__m256 x)
     const __m256 xs = _mm256_and_ps(x, in_range);  // lanes out of range (NaN included) compute e^0
     const __m256d y0 = exp_detail::exp_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(xs)));
     const __m256d y1 = exp_detail::exp_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(xs, 1)));
-    const __m256d below = _mm256_set1_pd(1.0 - 0x1p-30);
-    const __m256d above = _mm256_set1_pd(1.0 + 0x1p-30);
+    const __m256d below = _mm256_set1_pd(1.0 - 0x1p-31);
+    const __m256d above = _mm256_set1_pd(1.0 + 0x1p-31);
     const __m256 low = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(y1, below)),
                                        _mm256_cvtpd_ps(_mm256_mul_pd(y0, below)));
     const __m256 high = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(y1, above)),

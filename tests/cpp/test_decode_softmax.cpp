@@ -1,8 +1,9 @@
-// The eight-lane exponential against the C library's expf, lane for lane, and the several-head softmax and the
+// The eight- and sixteen-lane exponentials against the C library's expf, lane for lane, and the several-head softmax and the
 // sigmoid gate built on it against the one-head rules written out here with std::exp.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,26 +17,37 @@
 namespace orvane::decode {
 namespace {
 
+using orvane::test_support::Avx512Choice;
+using orvane::test_support::avx512_choices;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Every `stride`-th float from bit pattern `first` to `last`, eight at a time; returns the mismatches.
+// Every `stride`-th float from bit pattern `first` to `last` through the eight-lane form and, where the processor
+// has it, the sixteen-lane one; returns the mismatches.
 std::size_t sweep(std::uint32_t first, std::uint32_t last, std::uint32_t stride) {
+    const bool wide = avx512::in_use();
     std::size_t bad = 0;
-    alignas(32) float x[8], got[8];
+    std::vector<float> x(4096), got8(4096), got16(4096);
     std::uint64_t b = first;
     while (b <= last) {
-        for (int i = 0; i < 8; ++i, b += stride) x[i] = std::bit_cast<float>(static_cast<std::uint32_t>(std::min<std::uint64_t>(b, last)));
-        _mm256_store_ps(got, simd::expf8(_mm256_load_ps(x)));
-        for (int i = 0; i < 8; ++i) {
+        for (float& v : x) {
+            v = std::bit_cast<float>(static_cast<std::uint32_t>(std::min<std::uint64_t>(b, last)));
+            b += stride;
+        }
+        for (std::size_t i = 0; i < x.size(); i += 8)
+            _mm256_storeu_ps(&got8[i], simd::expf8(_mm256_loadu_ps(&x[i])));
+        got16 = x;
+        if (wide) avx512::exp_shifted(got16.data(), 0.0f, got16.size());  // x − 0 is x
+        for (std::size_t i = 0; i < x.size(); ++i) {
             const float want = std::exp(x[i]);
-            if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want)) {
-                if (bad < 5) ADD_FAILURE() << std::hexfloat << "exp(" << x[i] << ") = " << got[i] << ", expf gives " << want;
-                ++bad;
-            }
+            for (const float got : {got8[i], wide ? got16[i] : want})
+                if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want)) {
+                    if (bad < 5) ADD_FAILURE() << std::hexfloat << "exp(" << x[i] << ") = " << got << ", expf gives " << want;
+                    ++bad;
+                }
         }
     }
     return bad;
@@ -59,10 +71,17 @@ TEST(ExpEightLanes, EveryLaneHasTheBitsOfExpf) {
             x[lane] = s;
             alignas(32) float got[8];
             _mm256_store_ps(got, simd::expf8(_mm256_load_ps(x)));
+            float got16[8];
+            std::copy_n(x, 8, got16);
+            if (avx512::in_use()) avx512::exp_shifted(got16, 0.0f, 8);
             for (int i = 0; i < 8; ++i) {
                 const float want = std::exp(x[i]);
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
                     << std::hexfloat << "exp(" << x[i] << ")";
+                if (avx512::in_use()) {
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(got16[i]), std::bit_cast<std::uint32_t>(want))
+                        << std::hexfloat << "sixteen lanes: exp(" << x[i] << ")";
+                }
             }
         }
 }
@@ -100,8 +119,13 @@ TEST(SoftmaxRows, EachHeadGetsTheOneHeadBits) {
             for (std::size_t t = 0; t < c.n; ++t) s[2 * stride + t] = -kInf;
         std::vector<float> want = s;
         for (std::size_t r = 0; r < c.rows; ++r) ref_softmax(want.data() + r * stride, c.n);
-        simd::softmax_rows(s.data(), stride, c.n, c.rows);
-        expect_bits_eq(s, want, "rows " + std::to_string(c.rows) + ", n " + std::to_string(c.n));
+        for (const bool wide : avx512_choices()) {
+            const Avx512Choice choice(wide);
+            std::vector<float> got = s;
+            simd::softmax_rows(got.data(), stride, c.n, c.rows);
+            expect_bits_eq(got, want, "rows " + std::to_string(c.rows) + ", n " + std::to_string(c.n) +
+                                          (wide ? " (AVX-512)" : ""));
+        }
     }
 }
 
@@ -111,8 +135,12 @@ TEST(SoftmaxRows, HeadsSplitOverThePoolGetTheSameBits) {
         std::vector<float> s = random_vec(heads * seq, 22, 8.0f);
         std::vector<float> want = s;
         for (std::size_t h = 0; h < heads; ++h) ref_softmax(want.data() + h * seq, seq);
-        simd::softmax_heads(s.data(), seq, heads);
-        expect_bits_eq(s, want, std::to_string(heads) + " heads");
+        for (const bool wide : avx512_choices()) {
+            const Avx512Choice choice(wide);
+            std::vector<float> got = s;
+            simd::softmax_heads(got.data(), seq, heads);
+            expect_bits_eq(got, want, std::to_string(heads) + " heads" + (wide ? " (AVX-512)" : ""));
+        }
     }
 }
 
