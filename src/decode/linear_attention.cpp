@@ -11,12 +11,20 @@
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 #include "decode/attention_avx512.hpp"
+#include "decode/exp_simd.hpp"
 
 namespace orvane::decode {
 
 namespace {
 
 constexpr std::size_t kRecurCols = 256;  // columns of a head's rows handled per pass
+constexpr std::size_t kParallelChannels = 2048;  // convolution channels per pool task at least
+
+// Pool tasks for n independent channels: one per thread when there are at least kParallelChannels, and no
+// task smaller than half of that.
+std::size_t parallel_ranges(std::size_t n) {
+    return n >= kParallelChannels ? std::min(pool::num_threads(), n / kParallelChannels * 2) : 1;
+}
 
 void check_len(std::size_t have, std::size_t need, const char* what) {
     ORVANE_CHECK(have >= need, "{} holds {} values, needs {}", what, have, need);
@@ -60,6 +68,78 @@ void recurrent_columns(float* s, const float* q, const float* k, const float* v,
             row[j] = std::fma(k[l], acc[j], row[j]);
             o[j] = std::fma(q[l], row[j], o[j]);
         }
+    }
+}
+
+// The width-4 convolution of channels [0, n) (n a multiple of 8), eight channels at a time, each with the
+// arithmetic of the one-channel loop: the state row shifted left with the new input appended, then
+// ((((0 + s0 w0) + s1 w1) + s2 w2) + s3 w3). A pair of channels' rows fills one register; the products are
+// transposed so that the four additions run across eight channels.
+void conv4_blocks(const float* mixed, float* st, const float* w, float* y, std::size_t n) {
+    // Input of channel 2k (2k + 1) into lane 3 (7) of register k, for the append.
+    const __m256i append[4] = {_mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1), _mm256_setr_epi32(0, 0, 0, 2, 0, 0, 0, 3),
+                               _mm256_setr_epi32(0, 0, 0, 4, 0, 0, 0, 5), _mm256_setr_epi32(0, 0, 0, 6, 0, 0, 0, 7)};
+    // The transposed sums hold channels 0 2 4 6 | 1 3 5 7; back to 0 .. 7.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::size_t c = 0; c < n; c += 8, st += 32, w += 32) {
+        const __m256 x = _mm256_loadu_ps(mixed + c);
+        __m256 p[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m256 row = _mm256_loadu_ps(st + 8 * k);
+            const __m256 shifted = _mm256_blend_ps(_mm256_permute_ps(row, _MM_SHUFFLE(3, 3, 2, 1)),
+                                                   _mm256_permutevar8x32_ps(x, append[k]), 0x88);
+            _mm256_storeu_ps(st + 8 * k, shifted);
+            p[k] = _mm256_mul_ps(shifted, _mm256_loadu_ps(w + 8 * k));
+        }
+        // p[k] = [ch 2k: q0 q1 q2 q3 | ch 2k+1: q0 q1 q2 q3]; taps across channels 0 2 4 6 | 1 3 5 7.
+        const __m256 lo01 = _mm256_unpacklo_ps(p[0], p[1]);  // c0q0 c2q0 c0q1 c2q1 | c1q0 c3q0 c1q1 c3q1
+        const __m256 hi01 = _mm256_unpackhi_ps(p[0], p[1]);  // c0q2 c2q2 c0q3 c2q3 | c1q2 c3q2 c1q3 c3q3
+        const __m256 lo23 = _mm256_unpacklo_ps(p[2], p[3]);
+        const __m256 hi23 = _mm256_unpackhi_ps(p[2], p[3]);
+        const __m256 q0 = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q1 = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q2 = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q3 = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(3, 2, 3, 2));
+        __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), q0);
+        acc = _mm256_add_ps(acc, q1);
+        acc = _mm256_add_ps(acc, q2);
+        acc = _mm256_add_ps(acc, q3);
+        _mm256_storeu_ps(y + c, _mm256_permutevar8x32_ps(acc, order));
+    }
+}
+
+// The convolution of channels [c0, c1) (c0 a multiple of 8): shift, append, products added in j order to 0.
+void conv_channels(const float* mixed, float* state, const float* weight, float* y, std::size_t c0, std::size_t c1,
+                   std::size_t kernel_dim) {
+    float* st = state + c0 * kernel_dim;
+    const float* w = weight + c0 * kernel_dim;
+    if (kernel_dim == 4) {
+        const std::size_t blocks = (c1 - c0) / 8 * 8;
+        conv4_blocks(mixed + c0, st, w, y + c0, blocks);
+        st += 4 * blocks;
+        w += 4 * blocks;
+        for (std::size_t c = c0 + blocks; c < c1; ++c, st += 4, w += 4) {
+            const float s0 = st[1], s1 = st[2], s2 = st[3], s3 = mixed[c];
+            st[0] = s0;
+            st[1] = s1;
+            st[2] = s2;
+            st[3] = s3;
+            float acc = 0.0f;
+            acc += s0 * w[0];
+            acc += s1 * w[1];
+            acc += s2 * w[2];
+            acc += s3 * w[3];
+            y[c] = acc;
+        }
+        return;
+    }
+    const std::size_t last = kernel_dim - 1;
+    for (std::size_t c = c0; c < c1; ++c, st += kernel_dim, w += kernel_dim) {
+        for (std::size_t j = 0; j < last; ++j) st[j] = st[j + 1];
+        st[last] = mixed[c];
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < kernel_dim; ++j) acc += st[j] * w[j];
+        y[c] = acc;
     }
 }
 
@@ -123,37 +203,31 @@ void la_conv_update(std::span<const float> mixed, std::span<float> conv_state, s
     check_len(conv_state.size(), cells, "conv state");
     check_len(conv_weight.size(), cells, "conv weight");
     check_len(y.size(), conv_dim, "convolution output");
-    float* st = conv_state.data();
-    const float* w = conv_weight.data();
-    if (kernel_dim == 4) {
-        for (std::size_t c = 0; c < conv_dim; ++c, st += 4, w += 4) {
-            const float s0 = st[1], s1 = st[2], s2 = st[3], s3 = mixed[c];
-            st[0] = s0;
-            st[1] = s1;
-            st[2] = s2;
-            st[3] = s3;
-            float acc = 0.0f;
-            acc += s0 * w[0];
-            acc += s1 * w[1];
-            acc += s2 * w[2];
-            acc += s3 * w[3];
-            y[c] = acc;
-        }
-        return;
-    }
-    const std::size_t last = kernel_dim - 1;
-    for (std::size_t c = 0; c < conv_dim; ++c, st += kernel_dim, w += kernel_dim) {
-        for (std::size_t j = 0; j < last; ++j) st[j] = st[j + 1];
-        st[last] = mixed[c];
-        float acc = 0.0f;
-        for (std::size_t j = 0; j < kernel_dim; ++j) acc += st[j] * w[j];
-        y[c] = acc;
-    }
+    // Channels are independent: ranges of them (multiples of eight) run on the pool when there are many.
+    const std::size_t tasks = parallel_ranges(conv_dim);
+    pool::parallel_for_each(tasks, [&](std::size_t task) {
+        const std::size_t c0 = conv_dim / 8 * task / tasks * 8;
+        const std::size_t c1 = task + 1 == tasks ? conv_dim : conv_dim / 8 * (task + 1) / tasks * 8;
+        conv_channels(mixed.data(), conv_state.data(), conv_weight.data(), y.data(), c0, c1, kernel_dim);
+    });
 }
 
 void la_silu_standard(std::span<float> x) {
     require_avx2_fma();
-    for (float& v : x) v = v / (1.0f + std::exp(-v));
+    const std::size_t n = x.size();
+    const std::size_t tasks = parallel_ranges(n);
+    pool::parallel_for_each(tasks, [&](std::size_t task) {
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        const std::size_t i0 = n / 8 * task / tasks * 8;
+        const std::size_t i1 = task + 1 == tasks ? n : n / 8 * (task + 1) / tasks * 8;
+        std::size_t i = i0;
+        for (; i + 8 <= i1; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x.data() + i);
+            _mm256_storeu_ps(x.data() + i, _mm256_div_ps(v, _mm256_add_ps(one, simd::expf8(_mm256_xor_ps(v, sign)))));
+        }
+        for (; i < i1; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+    });
 }
 
 void la_qkv_normalize(std::span<const float> y, std::span<float> q, std::span<float> k, std::span<float> v,

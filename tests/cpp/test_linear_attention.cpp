@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -77,19 +78,37 @@ void ref_conv(std::vector<float>& state, const std::vector<float>& w, const std:
 }
 
 TEST(LinearAttention, ConvolutionForEveryWidth) {
-    const std::size_t channels = 37;
-    for (std::size_t L : {1, 2, 3, 4, 5}) {
-        const auto w = random_vec(channels * L, 20);
-        std::vector<float> state = random_vec(channels * L, 21), want_state = state;
-        std::vector<float> y(channels), want(channels);
-        for (unsigned step = 0; step < 3; ++step) {  // the state advances by one input per step
-            const auto mixed = random_vec(channels, 22 + step);
-            la_conv_update(mixed, state, w, y, channels, L);
-            ref_conv(want_state, w, mixed, want, L);
-            expect_bits_eq(state, want_state, "state L=" + std::to_string(L));
-            expect_bits_eq(y, want, "y L=" + std::to_string(L));
+    // 4133 channels: ranges on the pool, the last one ending off a block of eight.
+    for (const std::size_t channels : {37u, 4133u}) {
+        for (std::size_t L : {1, 2, 3, 4, 5}) {
+            auto w = random_vec(channels * L, 20);
+            std::vector<float> state = random_vec(channels * L, 21);
+            // Channel 9's first product after the shift is -0 (0 + -0 is +0), channel 10 has zero weights.
+            if (L > 1) state[9 * L + 1] = -0.0f;
+            std::fill_n(w.begin() + 10 * L, L, 0.0f);
+            std::vector<float> want_state = state;
+            std::vector<float> y(channels), want(channels);
+            for (unsigned step = 0; step < 3; ++step) {  // the state advances by one input per step
+                const auto mixed = random_vec(channels, 22 + step);
+                la_conv_update(mixed, state, w, y, channels, L);
+                ref_conv(want_state, w, mixed, want, L);
+                expect_bits_eq(state, want_state, "state L=" + std::to_string(L) + ", " + std::to_string(channels));
+                expect_bits_eq(y, want, "y L=" + std::to_string(L) + ", " + std::to_string(channels));
+            }
         }
     }
+}
+
+TEST(LinearAttention, StandardSiluHasTheScalarBits) {
+    std::vector<float> x = random_vec(4133, 24, 12.0f);  // ranges on the pool, the last ending off eight
+    const float specials[] = {0.0f, -0.0f, 100.0f, -100.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                              1e-20f, -90.0f};
+    std::copy(std::begin(specials), std::end(specials), x.begin() + 3);
+    std::vector<float> want = x;
+    for (float& v : want) v = v / (1.0f + std::exp(-v));
+    la_silu_standard(x);
+    expect_bits_eq(x, want, "silu");
 }
 
 TEST(LinearAttention, WidthOneIsAPerChannelScale) {
