@@ -5,7 +5,8 @@
 // Each lane is evaluated in double precision (relative error below 2^-42) and rounded once to float. Where that
 // value lies so close to the midpoint between two floats that a relative change of 2^-31 would round it the other
 // way, the true exponential might round either way, and so might the library (its own error before its final
-// rounding reaches about 2^-33: with a margin of 2^-32 no lane of the range differed yet, with 2^-34 some did); those lanes, and every lane outside [-104, 88.5] (results 0, subnormal or infinite, NaN), take `std::exp`
+// rounding reaches about 2^-33: with a margin of 2^-32 no lane of the range differed yet, with 2^-34 some did);
+// those lanes, and every lane outside [-104, 88.5] (results 0, subnormal or infinite, NaN), take `std::exp`
 // itself. Elsewhere both round the true value to the same float. A sweep of every float of the range found no
 // difference; the test repeats a dense part of it.
 //

@@ -47,11 +47,12 @@ void la_uninterleave(std::span<const float> qkvz, std::span<float> mixed, std::s
 // Convolution state update and convolution, per channel c: the state row shifts left by one and takes
 // mixed[c] as its newest entry; y[c] = Σ_j state[c][j] × weight[c][j], products added in j order to 0.
 // y is the pre-activation (the caller applies SiLU). L = 4 runs a fused shift-and-dot with the same
-// arithmetic.
+// arithmetic, eight channels at a time. Thousands of channels are split over the pool in ranges.
 void la_conv_update(std::span<const float> mixed, std::span<float> conv_state, std::span<const float> conv_weight,
                     std::span<float> y, std::size_t conv_dim, std::size_t kernel_dim);
 
-// SiLU with the standard exponential, in place: x / (1 + expf(−x)).
+// SiLU with the standard exponential, in place: x / (1 + expf(−x)), eight lanes at a time with expf's bits
+// (exp_simd.hpp); thousands of values are split over the pool in ranges.
 void la_silu_standard(std::span<float> x);
 
 // From the activated convolution output y: per value head h (key head h / hr), with inv = 1 / sqrt(sumsq)

@@ -1,5 +1,5 @@
-// The eight- and sixteen-lane exponentials against the C library's expf, lane for lane, and the several-head softmax and the
-// sigmoid gate built on it against the one-head rules written out here with std::exp.
+// The eight- and sixteen-lane exponentials against the C library's expf, lane for lane, and the several-head
+// softmax and the sigmoid gate built on them against the one-head rules written out here with std::exp.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,8 @@ std::size_t sweep(std::uint32_t first, std::uint32_t last, std::uint32_t stride)
             const float want = std::exp(x[i]);
             for (const float got : {got8[i], wide ? got16[i] : want})
                 if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want)) {
-                    if (bad < 5) ADD_FAILURE() << std::hexfloat << "exp(" << x[i] << ") = " << got << ", expf gives " << want;
+                    if (bad < 5)
+                        ADD_FAILURE() << std::hexfloat << "exp(" << x[i] << ") = " << got << ", expf gives " << want;
                     ++bad;
                 }
         }
