@@ -175,13 +175,11 @@ ORVANE_AVX512 inline void pair_scores(const float* pairs, std::size_t hd, const 
 
 // --- latent scores ------------------------------------------------------------------------------------------
 
-// dot16 of NH query vectors against two rows (r1 may equal r0), n values: per head and row an accumulator pair
-// [acc0 | acc1] over blocks of 16, then one block of 8 into acc0; reduced, and the n mod 8 last values added one
-// by one, into out[j][h] for rows j < count.
+// dot16 accumulators of NH query vectors against two rows (r1 may equal r0), n values: per head and row an
+// accumulator pair [acc0 | acc1] over blocks of 16, then one block of 8 into acc0.
 template <int NH>
-ORVANE_AVX512 inline void dot16_heads(const float* const* q, const float* r0, const float* r1, std::size_t n,
-                                      std::size_t count, float (&out)[2][8]) {
-    __m512 acc[NH][2];
+ORVANE_AVX512 inline void dot16_accumulate(const float* const* q, const float* r0, const float* r1, std::size_t n,
+                                           __m512 (&acc)[NH][2]) {
 #pragma GCC unroll 16
     for (int h = 0; h < NH; ++h) acc[h][0] = acc[h][1] = _mm512_setzero_ps();
     std::size_t i = 0;
@@ -207,6 +205,23 @@ ORVANE_AVX512 inline void dot16_heads(const float* const* q, const float* r0, co
             acc[h][1] = _mm512_mask3_fmadd_ps(qv, x1, acc[h][1], m);
         }
     }
+}
+
+// Row j's reduced sums of heads 4k .. 4k + 3 (heads beyond NH repeat the last one).
+template <int NH>
+ORVANE_AVX512 inline __m512 reduced_quad(const __m512 (&acc)[NH][2], int j, int h0) {
+    constexpr int last = NH - 1;
+    const int h1 = std::min(h0 + 1, last), h2 = std::min(h0 + 2, last), h3 = std::min(h0 + 3, last);
+    return reduce_quad(fold_pairs(acc[h0][j], acc[h1][j]), fold_pairs(acc[h2][j], acc[h3][j]));
+}
+
+// dot16 of NH query vectors against two rows (r1 may equal r0), n values: the accumulators reduced, and the
+// n mod 8 last values added one by one, into out[j][h] for rows j < count.
+template <int NH>
+ORVANE_AVX512 inline void dot16_heads(const float* const* q, const float* r0, const float* r1, std::size_t n,
+                                      std::size_t count, float (&out)[2][8]) {
+    __m512 acc[NH][2];
+    dot16_accumulate<NH>(q, r0, r1, n, acc);
     const std::size_t tail = n / 8 * 8;
     alignas(16) float quad[4];
 #pragma GCC unroll 2
@@ -215,16 +230,40 @@ ORVANE_AVX512 inline void dot16_heads(const float* const* q, const float* r0, co
         const float* row = j == 0 ? r0 : r1;
 #pragma GCC unroll 2
         for (int h0 = 0; h0 < NH; h0 += 4) {
-            // Heads beyond NH repeat the last one; their sums are not kept.
-            constexpr int last = NH - 1;
-            const int h1 = std::min(h0 + 1, last), h2 = std::min(h0 + 2, last), h3 = std::min(h0 + 3, last);
-            store_quad(reduce_quad(fold_pairs(acc[h0][j], acc[h1][j]), fold_pairs(acc[h2][j], acc[h3][j])), quad);
+            store_quad(reduced_quad<NH>(acc, j, h0), quad);  // sums of heads beyond NH are not kept
             for (int e = 0; e < 4 && h0 + e < NH; ++e) {
                 float sum = quad[e];
                 for (std::size_t x = tail; x < n; ++x) sum = std::fma(q[h0 + e][x], row[x], sum);
                 out[j][h0 + e] = sum;
             }
         }
+    }
+}
+
+// dot16_heads for n a multiple of 8 (no values one by one), the sums left in registers: quads[j][k] holds row j's
+// sums of heads 4k .. 4k + 3 in lanes 0, 4, 8, 12 (quads of heads at or beyond NH zero).
+template <int NH>
+ORVANE_AVX512 inline void dot16_quads(const float* const* q, const float* r0, const float* r1, std::size_t n,
+                                      __m512 (&quads)[2][2]) {
+    __m512 acc[NH][2];
+    dot16_accumulate<NH>(q, r0, r1, n, acc);
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j)
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k) quads[j][k] = 4 * k < NH ? reduced_quad<NH>(acc, j, 4 * k) : _mm512_setzero_ps();
+}
+
+ORVANE_AVX512 inline void dot16_quad_results(const float* const* q, const float* r0, const float* r1, std::size_t n,
+                                             std::size_t nh, __m512 (&quads)[2][2]) {
+    switch (nh) {
+        case 1: dot16_quads<1>(q, r0, r1, n, quads); break;
+        case 2: dot16_quads<2>(q, r0, r1, n, quads); break;
+        case 3: dot16_quads<3>(q, r0, r1, n, quads); break;
+        case 4: dot16_quads<4>(q, r0, r1, n, quads); break;
+        case 5: dot16_quads<5>(q, r0, r1, n, quads); break;
+        case 6: dot16_quads<6>(q, r0, r1, n, quads); break;
+        case 7: dot16_quads<7>(q, r0, r1, n, quads); break;
+        default: dot16_quads<8>(q, r0, r1, n, quads); break;
     }
 }
 
@@ -429,6 +468,8 @@ ORVANE_AVX512 void mla_scores(const float* q_latent, const float* q_pe, std::siz
     const float* ql[8];
     const float* qp[8];
     float d1[2][8], d2[2][8];
+    const bool whole_blocks = r % 8 == 0 && dr % 8 == 0;  // no values added one by one after the reductions
+    const __m512 scale = _mm512_set1_ps(sm_scale);
     // The range's rows are read from memory by the first group of heads and from the cache by the others. While
     // the heads pass over them, the rows of the range that follows (usually this thread's next) are prefetched
     // in memory order, latent rows then positional rows, spread evenly over the passes.
@@ -454,6 +495,20 @@ ORVANE_AVX512 void mla_scores(const float* q_latent, const float* q_pe, std::siz
             }
             const float* c0 = ckv + t * r;
             const float* p0 = kpe + t * dr;
+            if (whole_blocks) {
+                // (latent + positional) × scale for four heads at a time in the lanes the sums were reduced into.
+                __m512 lat[2][2], pos[2][2];
+                dot16_quad_results(ql, c0, count == 2 ? c0 + r : c0, r, nh, lat);
+                dot16_quad_results(qp, p0, count == 2 ? p0 + dr : p0, dr, nh, pos);
+                alignas(16) float quad[4];
+                for (std::size_t j = 0; j < count; ++j)
+                    for (std::size_t k = 0; 4 * k < nh; ++k) {
+                        store_quad(_mm512_mul_ps(_mm512_add_ps(lat[j][k], pos[j][k]), scale), quad);
+                        for (std::size_t e = 0; e < 4 && 4 * k + e < nh; ++e)
+                            scores[(h0 + 4 * k + e) * seq + t + j] = quad[e];
+                    }
+                continue;
+            }
             dot16_results(ql, c0, count == 2 ? c0 + r : c0, r, nh, count, d1);
             dot16_results(qp, p0, count == 2 ? p0 + dr : p0, dr, nh, count, d2);
             for (std::size_t j = 0; j < count; ++j)

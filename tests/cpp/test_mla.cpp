@@ -194,7 +194,8 @@ TEST_P(MlaCore, MatchesTheSingleHeadArithmetic) {
 INSTANTIATE_TEST_SUITE_P(Shapes, MlaCore,
                          ::testing::Values(CoreCase{1, 8, 4, 1}, CoreCase{5, 24, 4, 3}, CoreCase{8, 72, 64, 150},
                                            CoreCase{16, 512, 64, 130}, CoreCase{3, 16, 0, 9},
-                                           CoreCase{13, 40, 22, 37}));  // 8 + 5 heads, blocks of 16 + 8 (+ 6)
+                                           CoreCase{13, 40, 22, 37},    // 8 + 5 heads, blocks of 16 + 8 (+ 6)
+                                           CoreCase{13, 40, 16, 37}));  // the same with whole blocks only
 
 TEST(MlaCore, FirstPositionHasProbabilityOne) {
     const std::size_t H = 4, r = 16, dr = 4;
