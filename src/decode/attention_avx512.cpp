@@ -84,8 +84,8 @@ ORVANE_AVX512 __attribute__((always_inline)) inline __m512d exp_pd(__m512d x) {
     return _mm512_mul_pd(p, _mm512_castsi512_pd(scale));
 }
 
-// expf of sixteen lanes with the library's bits: lanes within a relative 2^-31 of a rounding tie, or outside
-// [-104, 88.5], take std::exp (see exp_simd.hpp).
+// expf of sixteen lanes with the library's bits: lanes within a relative 2^-31 of a rounding tie, above 88.5 or
+// NaN take std::exp, lanes below -104 are +0 (see exp_simd.hpp).
 ORVANE_AVX512 __attribute__((always_inline)) inline __m512 expf16(__m512 x) {
     const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_GE_OQ) &
                                _mm512_cmp_ps_mask(x, _mm512_set1_ps(88.5f), _CMP_LE_OQ);
@@ -98,12 +98,15 @@ ORVANE_AVX512 __attribute__((always_inline)) inline __m512 expf16(__m512 x) {
                                           _mm512_cvtpd_ps(_mm512_mul_pd(y1, below)), 1);
     const __m512 high = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_mul_pd(y0, above))),
                                            _mm512_cvtpd_ps(_mm512_mul_pd(y1, above)), 1);
+    // Below -104 (to -infinity) the exponential rounds to +0.
+    const __mmask16 underflow = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_LT_OQ);
+    const __m512 result = _mm512_maskz_mov_ps(static_cast<__mmask16>(~underflow), low);
     const __mmask16 sure =
-        in_range & _mm512_cmpeq_epi32_mask(_mm512_castps_si512(low), _mm512_castps_si512(high));
-    if (sure == 0xFFFF) return low;
+        (in_range & _mm512_cmpeq_epi32_mask(_mm512_castps_si512(low), _mm512_castps_si512(high))) | underflow;
+    if (sure == 0xFFFF) return result;
     alignas(64) float lane[16];
     alignas(64) float input[16];
-    _mm512_store_ps(lane, low);
+    _mm512_store_ps(lane, result);
     _mm512_store_ps(input, x);
     for (int i = 0; i < 16; ++i)
         if ((sure >> i & 1) == 0) lane[i] = std::exp(input[i]);

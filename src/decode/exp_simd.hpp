@@ -6,9 +6,9 @@
 // value lies so close to the midpoint between two floats that a relative change of 2^-31 would round it the other
 // way, the true exponential might round either way, and so might the library (its own error before its final
 // rounding reaches about 2^-33: with a margin of 2^-32 no lane of the range differed yet, with 2^-34 some did);
-// those lanes, and every lane outside [-104, 88.5] (results 0, subnormal or infinite, NaN), take `std::exp`
-// itself. Elsewhere both round the true value to the same float. A sweep of every float of the range found no
-// difference; the test repeats a dense part of it.
+// those lanes, and every lane above 88.5 (results near or beyond the largest float) or NaN, take `std::exp`
+// itself; below -104 the result is +0. Elsewhere both round the true value to the same float. A sweep of every
+// float from -infinity to 88.5 found no difference; the test repeats a dense part of it.
 //
 // Marked for AVX2/FMA itself, so that code compiled for baseline x86-64 can call it from its own AVX2 functions
 // after the processor check.
@@ -56,11 +56,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 expf8(__m256 x)
     const __m256 high = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(y1, above)),
                                         _mm256_cvtpd_ps(_mm256_mul_pd(y0, above)));
     const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(low), _mm256_castps_si256(high));
-    const int sure = _mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(same), in_range));
-    if (sure == 0xFF) return low;
+    // Below -104 (to -infinity) the exponential rounds to +0.
+    const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-104.0f), _CMP_LT_OQ);
+    const int sure = _mm256_movemask_ps(_mm256_or_ps(_mm256_and_ps(_mm256_castsi256_ps(same), in_range), underflow));
+    if (sure == 0xFF) return _mm256_andnot_ps(underflow, low);
     alignas(32) float lane[8];
     alignas(32) float input[8];
-    _mm256_store_ps(lane, low);
+    _mm256_store_ps(lane, _mm256_andnot_ps(underflow, low));
     _mm256_store_ps(input, x);
     for (int i = 0; i < 8; ++i)
         if ((sure >> i & 1) == 0) lane[i] = std::exp(input[i]);

@@ -59,6 +59,7 @@ TEST(ExpEightLanes, EveryLaneHasTheBitsOfExpf) {
     // is odd so that every low mantissa pattern occurs.
     EXPECT_EQ(sweep(0x80000000u, 0xC2E00000u, 13), 0u);  // -0 .. -112: results down to subnormal and zero
     EXPECT_EQ(sweep(0x00000000u, 0x42C00000u, 13), 0u);  // +0 .. 96: up to infinity
+    EXPECT_EQ(sweep(0xC2D00000u, 0xFF800000u, 4099), 0u);  // -104 .. -infinity: +0
     // Around 2^-8 in magnitude the library's rounding is closest to a tie.
     EXPECT_EQ(sweep(0x3B800000u, 0x3C000000u, 1), 0u);
     EXPECT_EQ(sweep(0xBB800000u, 0xBC000000u, 1), 0u);
