@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/exp_simd.hpp"
 #include "kernel/avx2/transposed.hpp"
 
 // Every function here carries the target attribute (the file itself is compiled for baseline x86-64), so that
@@ -66,20 +67,17 @@ ORVANE_AVX512 inline void store_quad(__m512 v, float* out) {
 
 // --- exponential ----------------------------------------------------------------------------------------------
 
-// e^x for |x| ≤ 104 in double, as exp_simd.hpp's exp_pd: x = n ln 2 + r, e^r by its Taylor series to r^10, 2^n
-// from the bits of n + 1.5 × 2^52.
+// e^x for |x| ≤ 104 in double, exp_simd.hpp's exp_pd (and its constants) sixteen lanes wide.
 ORVANE_AVX512 __attribute__((always_inline)) inline __m512d exp_pd(__m512d x) {
-    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(0x1.71547652b82fep0)),
+    using namespace simd::exp_detail;
+    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(kLog2e)),
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0x1.62e42fefa39efp-1), x);
-    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0x1.abc9e3b39803fp-56), r);
-    constexpr double kInverseFactorials[] = {1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040, 1.0 / 720,
-                                             1.0 / 120,     1.0 / 24,     1.0 / 6,     0.5,        1.0,
-                                             1.0};
+    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(kLn2High), x);
+    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(kLn2Low), r);
     __m512d p = _mm512_set1_pd(kInverseFactorials[0]);
 #pragma GCC unroll 16
     for (int i = 1; i < 11; ++i) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInverseFactorials[i]));
-    const __m512i shifted = _mm512_castpd_si512(_mm512_add_pd(n, _mm512_set1_pd(0x1.8p52)));
+    const __m512i shifted = _mm512_castpd_si512(_mm512_add_pd(n, _mm512_set1_pd(kShifter)));
     const __m512i scale = _mm512_slli_epi64(_mm512_add_epi64(shifted, _mm512_set1_epi64(1023)), 52);
     return _mm512_mul_pd(p, _mm512_castsi512_pd(scale));
 }
@@ -87,19 +85,20 @@ ORVANE_AVX512 __attribute__((always_inline)) inline __m512d exp_pd(__m512d x) {
 // expf of sixteen lanes with the library's bits: lanes within a relative 2^-31 of a rounding tie, above 88.5 or
 // NaN take std::exp, lanes below -104 are +0 (see exp_simd.hpp).
 ORVANE_AVX512 __attribute__((always_inline)) inline __m512 expf16(__m512 x) {
-    const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_GE_OQ) &
-                               _mm512_cmp_ps_mask(x, _mm512_set1_ps(88.5f), _CMP_LE_OQ);
+    using namespace simd::exp_detail;
+    const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kLowest), _CMP_GE_OQ) &
+                               _mm512_cmp_ps_mask(x, _mm512_set1_ps(kHighest), _CMP_LE_OQ);
     const __m512 xs = _mm512_maskz_mov_ps(in_range, x);
     const __m512d y0 = exp_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(xs)));
     const __m512d y1 = exp_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(xs, 1)));
-    const __m512d below = _mm512_set1_pd(1.0 - 0x1p-31);
-    const __m512d above = _mm512_set1_pd(1.0 + 0x1p-31);
+    const __m512d below = _mm512_set1_pd(1.0 - kTieMargin);
+    const __m512d above = _mm512_set1_pd(1.0 + kTieMargin);
     const __m512 low = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_mul_pd(y0, below))),
                                           _mm512_cvtpd_ps(_mm512_mul_pd(y1, below)), 1);
     const __m512 high = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_mul_pd(y0, above))),
                                            _mm512_cvtpd_ps(_mm512_mul_pd(y1, above)), 1);
     // Below -104 (to -infinity) the exponential rounds to +0.
-    const __mmask16 underflow = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_LT_OQ);
+    const __mmask16 underflow = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kLowest), _CMP_LT_OQ);
     const __m512 result = _mm512_maskz_mov_ps(static_cast<__mmask16>(~underflow), low);
     const __mmask16 sure =
         (in_range & _mm512_cmpeq_epi32_mask(_mm512_castps_si512(low), _mm512_castps_si512(high))) | underflow;

@@ -8,7 +8,9 @@
 #include <vector>
 #include <span>
 #include <random>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <bit>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +173,22 @@ inline std::vector<float> random_vec(std::size_t n, unsigned seed, float scale =
     std::vector<float> v(n);
     for (float& x : v) x = dist(rng);
     return v;
+}
+
+// The attention cores' softmax of one head's n scores in place, one by one: the maximum starts at -infinity and
+// takes a score only when strictly greater (NaN never is); e = std::exp(s - max), summed in order; each e
+// multiplied by 1 / sum.
+inline void softmax_reference(float* s, std::size_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < n; ++t)
+        if (s[t] > m) m = s[t];
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) {
+        s[t] = std::exp(s[t] - m);
+        sum += s[t];
+    }
+    const float inv = 1.0f / sum;
+    for (std::size_t t = 0; t < n; ++t) s[t] = s[t] * inv;
 }
 
 // Every value of `got` has the bits of the value of `want` at its index.

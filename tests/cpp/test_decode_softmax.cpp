@@ -21,6 +21,7 @@ using orvane::test_support::Avx512Choice;
 using orvane::test_support::avx512_choices;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
+using orvane::test_support::softmax_reference;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -88,20 +89,6 @@ TEST(ExpEightLanes, EveryLaneHasTheBitsOfExpf) {
         }
 }
 
-// The one-head rule of the attention cores' softmax.
-void ref_softmax(float* s, std::size_t n) {
-    float m = -kInf;
-    for (std::size_t t = 0; t < n; ++t)
-        if (s[t] > m) m = s[t];
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < n; ++t) {
-        s[t] = std::exp(s[t] - m);
-        sum += s[t];
-    }
-    const float inv = 1.0f / sum;
-    for (std::size_t t = 0; t < n; ++t) s[t] *= inv;
-}
-
 TEST(SoftmaxRows, EachHeadGetsTheOneHeadBits) {
     struct Case {
         std::size_t rows, n;
@@ -120,7 +107,7 @@ TEST(SoftmaxRows, EachHeadGetsTheOneHeadBits) {
         if (c.rows > 2)
             for (std::size_t t = 0; t < c.n; ++t) s[2 * stride + t] = -kInf;
         std::vector<float> want = s;
-        for (std::size_t r = 0; r < c.rows; ++r) ref_softmax(want.data() + r * stride, c.n);
+        for (std::size_t r = 0; r < c.rows; ++r) softmax_reference(want.data() + r * stride, c.n);
         for (const bool wide : avx512_choices()) {
             const Avx512Choice choice(wide);
             std::vector<float> got = s;
@@ -136,7 +123,7 @@ TEST(SoftmaxRows, HeadsSplitOverThePoolGetTheSameBits) {
         const std::size_t seq = 301;
         std::vector<float> s = random_vec(heads * seq, 22, 8.0f);
         std::vector<float> want = s;
-        for (std::size_t h = 0; h < heads; ++h) ref_softmax(want.data() + h * seq, seq);
+        for (std::size_t h = 0; h < heads; ++h) softmax_reference(want.data() + h * seq, seq);
         for (const bool wide : avx512_choices()) {
             const Avx512Choice choice(wide);
             std::vector<float> got = s;

@@ -23,6 +23,7 @@ using orvane::test_support::avx512_choices;
 using orvane::test_support::error_of;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
+using orvane::test_support::softmax_reference;
 
 
 // --- scalar reference of the core ------------------------------------------------------------------------
@@ -47,16 +48,7 @@ CoreResult ref_core(const std::vector<float>& q, const std::vector<float>& k, co
         const std::size_t kv = h / group;
         float* s = r.scores.data() + h * seq;
         for (std::size_t t = 0; t < seq; ++t) s[t] = scale * ref_dot8(&q[h * hd], &k[(t * KV + kv) * hd], hd);
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::size_t t = 0; t < seq; ++t)
-            if (s[t] > m) m = s[t];
-        float sum = 0.0f;
-        for (std::size_t t = 0; t < seq; ++t) {
-            s[t] = std::exp(s[t] - m);
-            sum += s[t];
-        }
-        const float inv = 1.0f / sum;
-        for (std::size_t t = 0; t < seq; ++t) s[t] = s[t] * inv;
+        softmax_reference(s, seq);
         for (std::size_t t = 0; t < seq; ++t)
             for (std::size_t i = 0; i < hd; ++i)
                 r.out[h * hd + i] = std::fma(s[t], v[(t * KV + kv) * hd + i], r.out[h * hd + i]);

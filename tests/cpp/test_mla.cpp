@@ -25,6 +25,7 @@ using orvane::test_support::Avx512Choice;
 using orvane::test_support::avx512_choices;
 using orvane::test_support::expect_bits_eq;
 using orvane::test_support::random_vec;
+using orvane::test_support::softmax_reference;
 
 
 float reduce_lanes(const float* l) { return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7])); }
@@ -165,20 +166,13 @@ TEST_P(MlaCore, MatchesTheSingleHeadArithmetic) {
     std::vector<float> want_scores(c.heads * c.seq), want_lat;
     for (std::size_t h = 0; h < c.heads; ++h) {
         float* s = &want_scores[h * c.seq];
-        float m = -std::numeric_limits<float>::infinity();
         for (std::size_t t = 0; t < c.seq; ++t) {
             // Pointers by arithmetic: with dr = 0 the positional cache is empty.
             s[t] = (ref_dot16(&ql[h * c.r], &ckv[t * c.r], c.r) +
                     ref_dot16(qpe.data() + h * stride, kpe.data() + t * c.dr, c.dr)) *
                    scale;
-            if (s[t] > m) m = s[t];
         }
-        float sum = 0.0f;
-        for (std::size_t t = 0; t < c.seq; ++t) {
-            s[t] = std::exp(s[t] - m);
-            sum += s[t];
-        }
-        for (std::size_t t = 0; t < c.seq; ++t) s[t] = s[t] * (1.0f / sum);
+        softmax_reference(s, c.seq);
         const auto o = ref_weighted_sum(s, ckv.data(), c.seq, c.r);
         want_lat.insert(want_lat.end(), o.begin(), o.end());
     }
