@@ -1,12 +1,13 @@
 // Decode weight registry benchmark: matrix-vector products through CpuDecodeStore (activation quantization
 // included) on DRAM-resident weights in the plain, tiled and consolidated layouts, as a ratio to the read
-// bandwidth measured around each round; cache-resident
-// expert-sized products serial vs parallel; the pool's fork-join overhead.
+// bandwidth measured around each round, next to a bare read of the tiled weights in the product's split (one
+// pool index per tile); cache-resident expert-sized products serial vs parallel; the pool's fork-join overhead.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,10 @@ int main(int argc, char** argv) {
     fmt::print("## DRAM-resident products through the store (weights cycled over > 4x LLC)\n\n");
     fmt::print("Layouts as the decode store prepares them: registered (plain), after repack_to_tiled, then after\n"
                "consolidate_weights_mmap. Each round is timed between two read-bandwidth probes (all threads) and\n"
-               "divided by the larger; the table gives the median of {} rounds and the probes' range.\n\n", kRounds);
+               "divided by the larger; the table gives the median of {} rounds and the probes' range. The\n"
+               "\"read only\" rows read the tiled weights with the probe's streaming loop, split over the pool as the\n"
+               "tiled product splits them (a pool::parallel_for over the tiles, a tile's packed words then its\n"
+               "scales): what the machine streams of those bytes in that schedule.\n\n", kRounds);
     fmt::print("| width | N x K | layout | copies | ms / matmul | weight GB/s | read GB/s (range) | ratio |\n");
     fmt::print("|---|---|---|---|---|---|---|---|\n");
     struct Shape {
@@ -76,27 +80,38 @@ int main(int argc, char** argv) {
             const std::size_t bytes = store.weight_bytes(first);
             const std::size_t copies = std::max<std::size_t>(2, (4 * llc + bytes - 1) / bytes + 1);
             for (std::size_t c = 1; c < copies; ++c) (void)*store.store_weight_f32(w.data(), s.n, s.k, bits);
-            for (const char* layout : {"plain", "tiled", "tiled + consolidated"}) {
-                if (std::string(layout) == "tiled") (void)decode::repack_to_tiled(store);
-                if (std::string(layout) == "tiled + consolidated") (void)decode::consolidate_weights_mmap(store);
+            // One row: `call(i)` (weight i % copies) in rounds, each between two probes.
+            const auto row = [&](const char* layout, std::size_t row_bytes, const auto& call) {
                 std::vector<double> ratios, times;
                 double lo = 1e30, hi = 0.0;
                 for (int round = 0; round < kRounds; ++round) {
                     const double before = probe.read_gbps(2);
-                    const double t = mean_call_seconds(
-                        [&](std::size_t i) { (void)store.matmul(i % copies, x.data(), y.data()); }, copies,
-                        min_seconds);
+                    const double t = mean_call_seconds(call, copies, min_seconds);
                     const double after = probe.read_gbps(2);
                     lo = std::min({lo, before, after});
                     hi = std::max({hi, before, after});
                     times.push_back(t);
-                    ratios.push_back(static_cast<double>(bytes) / t / 1e9 / std::max(before, after));
+                    ratios.push_back(static_cast<double>(row_bytes) / t / 1e9 / std::max(before, after));
                 }
                 const double t = median(times);
                 fmt::print("| INT{} | {} x {} | {} | {} | {:.3f} | {:.1f} | {:.1f}-{:.1f} | {:.2f} |\n", bits, s.n,
-                           s.k, layout, copies, t * 1e3, static_cast<double>(bytes) / t / 1e9, lo, hi,
+                           s.k, layout, copies, t * 1e3, static_cast<double>(row_bytes) / t / 1e9, lo, hi,
                            median(ratios));
                 std::fflush(stdout);
+            };
+            const auto product = [&](std::size_t i) { (void)store.matmul(i % copies, x.data(), y.data()); };
+            std::uint64_t read_sum = 0;
+            const auto read_tiles = [&](std::size_t i) {
+                const decode::TransposedWeight& tw = store.weight(i % copies);
+                read_sum += bench::read_parts(
+                    {std::as_bytes(std::span(tw.packed)), std::as_bytes(std::span(tw.scales))}, tw.layout().tiles());
+            };
+            for (const char* layout : {"plain", "tiled", "tiled + consolidated"}) {
+                if (std::string(layout) == "tiled") (void)decode::repack_to_tiled(store);
+                if (std::string(layout) == "tiled + consolidated") (void)decode::consolidate_weights_mmap(store);
+                row(layout, bytes, product);
+                if (std::string(layout) == "tiled")
+                    row("read only (tiled weights)", store.weight_bytes(first), read_tiles);
             }
         }
     }

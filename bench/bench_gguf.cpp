@@ -4,7 +4,9 @@
 //
 // 1. Matrix-vector products: distinct 14336 × 4096 matrices (Q4_K, Q4_0, Q8_0), one vector each, each product a
 //    pool task: 16 matrices, or more where 16 would not fill twice the last-level cache (so that every product
-//    streams from DRAM). Figure: weight bytes streamed per second / read bandwidth.
+//    streams from DRAM). Figure: weight bytes streamed per second / read bandwidth. After each type a "read" row:
+//    the same matrices only read (the probe's streaming loop), one task per matrix, in as many rounds: what the
+//    machine streams of those bytes in that schedule, against which the product's ratio reads.
 // 2. One MoE layer per token (128 experts, top-8, H = 2048, I = 768, Q4_K blocks; 4 layers cycled so every
 //    token reads experts not read by the token before): GGUF-native experts against the same experts
 //    converted to the CPU INT4 layout (group size 128, tiled), the layout the safetensors load also builds.
@@ -97,7 +99,7 @@ void run_products(const bench::BandwidthProbe& probe, std::mt19937& rng) {
     std::vector<float> scales(kCols / 32);
     std::vector<std::int32_t> sums(kCols / 32);
     gguf::quantize_block32(xf, q, scales, sums);
-    std::printf("\n%-6s %9s %10s %12s %14s %16s\n", "type", "matrices", "ms/product", "GB/s", "ratio (median)",
+    std::printf("\n%-10s %9s %10s %12s %14s %16s\n", "type", "matrices", "ms/product", "GB/s", "ratio (median)",
                 "probe GB/s");
     for (GgmlType type : {GgmlType::Q4_K, GgmlType::Q4_0, GgmlType::Q8_0}) {
         const std::size_t bytes = kRows * (kCols / gguf::ggml_block_elements(type)) * gguf::ggml_block_bytes(type);
@@ -108,17 +110,28 @@ void run_products(const bench::BandwidthProbe& probe, std::mt19937& rng) {
             fill_blocks(m.back().as<std::uint8_t>(), bytes, type, rng);
         }
         std::vector<std::vector<float>> out(kMatrices, std::vector<float>(kRows));
+        const auto row = [&](const std::string& label, const Rounds& r) {
+            const double s = median(r.seconds);
+            std::printf("%-10s %9zu %10.2f %12.1f %14.2f %8.1f-%-7.1f\n", label.c_str(), kMatrices,
+                        s / kMatrices * 1e3 * pool::num_threads() /
+                            std::min<std::size_t>(kMatrices, pool::num_threads()),
+                        double(bytes) * kMatrices / s / 1e9, median(r.ratios), r.probe_min, r.probe_max);
+            std::fflush(stdout);
+        };
+        const std::string name(gguf::ggml_type_name(type));
         const Rounds r = measure(probe, double(bytes) * kMatrices, 7, [&] {
             pool::parallel_for_each(kMatrices, [&](std::size_t i) {
                 gguf::gguf_matvec_int(type, std::span(m[i].as<const std::uint8_t>(), bytes), q, scales, sums, kRows,
                                       kCols, out[i]);
             });
         });
-        const double s = median(r.seconds);
-        std::printf("%-6s %9zu %10.2f %12.1f %14.2f %8.1f-%-7.1f\n", std::string(gguf::ggml_type_name(type)).c_str(),
-                    kMatrices,
-                    s / kMatrices * 1e3 * pool::num_threads() / std::min<std::size_t>(kMatrices, pool::num_threads()),
-                    double(bytes) * kMatrices / s / 1e9, median(r.ratios), r.probe_min, r.probe_max);
+        row(name, r);
+        std::vector<std::uint64_t> read_sums(kMatrices);
+        const Rounds rr = measure(probe, double(bytes) * kMatrices, 7, [&] {
+            pool::parallel_for_each(kMatrices,
+                                    [&](std::size_t i) { read_sums[i] = bench::read_through(m[i].data(), bytes); });
+        });
+        row(name + " read", rr);
     }
 
 }

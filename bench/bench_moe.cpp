@@ -1,7 +1,9 @@
 // MoE layer benchmark: one token through moe_forward_unified with DRAM-resident INT4 experts (fresh random
 // choice of experts per token over a set far larger than the last-level cache), for the sequential and the
 // parallel schedules on plain and tiled weights. Reported as time per token-layer and as the ratio of the
-// chosen experts' weight bytes per second to the read bandwidth measured in the same run. Then the same
+// chosen experts' weight bytes per second to the read bandwidth measured in the same run, next to a bare read of
+// the same experts' tiled bytes in the parallel schedule (one task per expert, each projection split by tiles
+// over the pool): what the machine streams of those bytes in that schedule. Then the same
 // experts every call (cache-resident, compute-bound), and batches of 1, 4, 16 and 64 tokens through one layer,
 // token by token and expert-major, in tokens per second against the batch's bound (read bandwidth over the
 // distinct experts' bytes per token), with the time the expert-major batches spend in each phase.
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +161,31 @@ void run_shape(const Shape& shape, const bench::BandwidthProbe& probe, double mi
                        tiled ? "tiled" : "plain", r.seconds_per_call * 1e3, r.gbps, r.probe_lo, r.probe_hi, r.ratio);
             std::fflush(stdout);
         }
+    }
+    {
+        // The chosen experts' bytes only read, as the parallel tiled layer reads them: one pool task per expert,
+        // in it a pool::parallel_for over the tiles of w13 (a tile's packed words, then its scales), then of w2.
+        const auto as_bytes = [](const auto& v) { return std::as_bytes(std::span(v)); };
+        using kernel::avx2::TransposedLayout;
+        const std::size_t w13_tiles = TransposedLayout{shape.hidden, 2 * shape.inter, gs, 4, true}.tiles();
+        const std::size_t w2_tiles = TransposedLayout{shape.inter, shape.hidden, gs, 4, true}.tiles();
+        const weights::UnifiedExpertWeights& any = store.experts_cpu[0][0];
+        const std::size_t one = as_bytes(any.w13_packed).size() + as_bytes(any.w13_scales).size() +
+                                as_bytes(any.w2_packed).size() + as_bytes(any.w2_scales).size();
+        const double read_bytes = static_cast<double>(one * shape.top_k);
+        std::vector<std::uint64_t> sums(shape.top_k);
+        const auto r = bench::measure_rounds(probe, true, kRounds, min_seconds, read_bytes, [&](std::size_t) {
+            pick_experts(ids.data());
+            const auto& experts = store.experts_cpu[pick() % shape.layers];
+            orvane::pool::parallel_for_each(shape.top_k, [&](std::size_t i) {
+                const weights::UnifiedExpertWeights& e = experts[ids[i]];
+                sums[i] = bench::read_parts({as_bytes(e.w13_packed), as_bytes(e.w13_scales)}, w13_tiles) +
+                          bench::read_parts({as_bytes(e.w2_packed), as_bytes(e.w2_scales)}, w2_tiles);
+            });
+        });
+        fmt::print("| read only (parallel schedule) | tiled | {:.2f} | {:.1f} | {:.1f}-{:.1f} | {:.2f} |\n",
+                   r.seconds_per_call * 1e3, r.gbps, r.probe_lo, r.probe_hi, r.ratio);
+        std::fflush(stdout);
     }
 
     // The same experts every call: they stay in the cache and the layer is compute-bound.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -25,8 +26,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Sums [p, p + bytes) as 64-bit lanes with four independent accumulators; bytes is a multiple of 256. With
-// a prefetch distance, each 256-byte step also prefetches the four lines that far ahead.
+// Sums [p, p + bytes) as 64-bit lanes with four independent accumulators; p is aligned to 32 bytes and bytes is a
+// multiple of 256. With a prefetch distance, each 256-byte step also prefetches the four lines that far ahead.
 template <std::size_t kAhead>
 __attribute__((target("avx2"))) uint64_t sum_stream(const std::byte* p, std::size_t bytes) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
@@ -54,8 +55,23 @@ __attribute__((target("avx2"))) uint64_t sum_stream(const std::byte* p, std::siz
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// Sums [p, p + bytes) as 64-bit words, the last bytes % 8 bytes one by one, at any alignment: the few bytes
+// before and after a range's whole aligned blocks.
+uint64_t sum_words(const std::byte* p, std::size_t bytes) {
+    uint64_t sum = 0;
+    std::size_t off = 0;
+    for (; off + 8 <= bytes; off += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + off, 8);
+        sum += word;
+    }
+    for (; off < bytes; ++off) sum += static_cast<uint64_t>(p[off]);
+    return sum;
+}
+
 using StreamFn = uint64_t (*)(const std::byte*, std::size_t);
-const StreamFn kStreams[] = {sum_stream<0>, sum_stream<1024>, sum_stream<4096>, sum_stream<16384>};
+// The variant without prefetch is read_through itself (the probe's parts are whole 256-byte blocks).
+const StreamFn kStreams[] = {read_through, sum_stream<1024>, sum_stream<4096>, sum_stream<16384>};
 
 volatile uint64_t g_sink;
 
@@ -66,6 +82,27 @@ std::pair<std::size_t, std::size_t> part(std::size_t bytes, std::size_t parts, s
 }
 
 }  // namespace
+
+std::uint64_t read_through(const std::byte* p, std::size_t bytes) {
+    // Up to the first 32-byte boundary, whole 256-byte blocks from there, the rest.
+    const std::size_t head = std::min(bytes, (32 - reinterpret_cast<std::uintptr_t>(p) % 32) % 32);
+    const std::size_t body = (bytes - head) / 256 * 256;
+    return sum_words(p, head) + sum_stream<0>(p + head, body) + sum_words(p + head + body, bytes - head - body);
+}
+
+std::uint64_t read_parts(std::initializer_list<std::span<const std::byte>> arrays, std::size_t parts) {
+    std::atomic<std::uint64_t> total{0};
+    pool::parallel_for(parts, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            for (const std::span<const std::byte> a : arrays) {
+                const std::size_t b = a.size() * i / parts, e = a.size() * (i + 1) / parts;
+                sum += read_through(a.data() + b, e - b);
+            }
+        total.fetch_add(sum, std::memory_order_relaxed);
+    });
+    return total.load(std::memory_order_relaxed);
+}
 
 std::size_t llc_bytes() {
     std::size_t best = 0;

@@ -10,9 +10,24 @@
 #include <cstddef>
 #include <functional>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace orvane::bench {
+
+// The probe's streaming read (its variant without software prefetch) over [p, p + bytes), on the calling
+// thread, for any start and length: the bytes before the first 32-byte boundary and those after the last whole
+// 256-byte block from there are read by word and byte. Returns the sum of what was read as 64-bit words, so that
+// no read can be dropped. A benchmark's "read only" row runs it over the bytes its kernel rows stream, in their
+// schedule: what the machine streams of those bytes, against which the kernels' ratios read.
+std::uint64_t read_through(const std::byte* p, std::size_t bytes);
+
+// Every array of `arrays` cut into `parts` contiguous parts of (near-)equal length, part i of each array read in
+// that order by one index of a pool::parallel_for over [0, parts): the schedule of a kernel that hands each
+// index one tile of matrices stored tile by tile (for example a tile's packed words, then its scales). Returns
+// the sum of read_through over them all.
+std::uint64_t read_parts(std::initializer_list<std::span<const std::byte>> arrays, std::size_t parts);
 
 // Size of the last-level cache from sysfs (the largest cache of cpu0); 32 MiB when unreadable.
 std::size_t llc_bytes();
