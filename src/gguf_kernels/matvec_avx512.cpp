@@ -13,8 +13,10 @@
 //
 // GCC 12's AVX-512 extract intrinsics leave their unused merge source "undefined" by initialising a variable from
 // itself, which its own uninitialised-use warnings then report at every call site.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define ORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512dq,fma,f16c")))
 
 // How the AVX2 lanes map onto 512 bits: a block's eight lanes sum the word pairs (2l, 2l+1) of its first and of

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from conftest import TINY_MOE
+from host_memory import buffer
 
 H, I, E, TOPK = TINY_MOE["hidden"], TINY_MOE["inter"], TINY_MOE["experts"], TINY_MOE["top_k"]
 COUNTS = [0, 1, 2**31, 2**53, 2**63, 2**64 - 1]
@@ -57,21 +58,6 @@ LAYER_OOB = r"index out of bounds: the len is 2 but the index is \d+ \(MoE layer
 # --- the cases, run in the child -------------------------------------------------------------------------------
 
 
-def page_before_hole():
-    """The address of a writable 4 KiB page whose next page is unmapped (kept mapped for the process)."""
-    import ctypes
-    import mmap
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.mmap.restype = ctypes.c_void_p
-    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
-    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    base = libc.mmap(None, 2 * 4096, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
-    assert base not in (None, ctypes.c_void_p(-1).value)
-    assert libc.munmap(base + 4096, 4096) == 0
-    return base
-
-
 class Ctx:
     """A loaded engine and host buffers sized for two tokens."""
 
@@ -82,10 +68,10 @@ class Ctx:
         self.engine = orvane.OrvaneEngine()
         self.engine.load(model_dir)
         rng = np.random.default_rng(0)
-        self.x = (rng.standard_normal(2 * H).astype(np.float32).view(np.uint32) >> 16).astype(np.uint16)
-        self.ids = np.tile(np.arange(TOPK, dtype=np.int32), 2)
-        self.w = np.full(2 * TOPK, 0.25, np.float32)
-        self.out = np.zeros(2 * H, np.uint16)
+        self.x = buffer("x", 2 * H, np.uint16, rng.standard_normal(2 * H).astype(np.float32).view(np.uint32) >> 16)
+        self.ids = buffer("ids", 2 * TOPK, np.int32, np.tile(np.arange(TOPK, dtype=np.int32), 2))
+        self.w = buffer("w", 2 * TOPK, np.float32, 0.25)
+        self.out = buffer("out", 2 * H, np.uint16)
 
     def direct(self, layer=0, batch=1, topk=TOPK):
         self.engine.forward_moe_direct(layer, self.x.ctypes.data, self.ids.ctypes.data, self.w.ctypes.data,
@@ -235,7 +221,7 @@ def cases_routing():
     def beyond(c):
         configure(c, hidden=4096, experts=1, topk=1)
         c.engine.set_routing_weights(0, bytes(2 * 4096))
-        edge = page_before_hole()
+        edge = buffer("edge", 4096, np.uint8).ctypes.data
         c.engine.forward_moe_routed(0, edge, edge)
 
     yield "routed with a hidden size beyond the buffers", beyond, \
@@ -301,8 +287,8 @@ def cases_export():
 
 def cases_reduce():
     def reduce(c, n, inputs=2):
-        bufs = [np.ones(8, np.uint16) for _ in range(inputs)]
-        out = np.zeros(8, np.uint16)
+        bufs = [buffer(f"input {i}", 8, np.uint16, 1) for i in range(inputs)]
+        out = buffer("out", 8, np.uint16)
         c.engine.reduce_sum_bf16([b.ctypes.data for b in bufs], out.ctypes.data, n)
 
     for n in COUNTS:
@@ -321,7 +307,7 @@ def cases_construction():
 def cases_decode_store():
     import orvane
 
-    data = np.ones(2 * 256, np.float32)
+    data = buffer("data", 2 * 256, np.float32, 1)
 
     def weight(rows, cols, bits=4, gs=128):
         s = orvane.CpuDecodeStore(group_size=gs)
@@ -386,8 +372,7 @@ def cases_decode_store():
 def cases_decode_ops():
     import orvane
 
-    buf = np.ones(512, np.float32)
-    a = buf.ctypes.data
+    a = buffer("data", 512, np.float32, 1).ctypes.data
 
     def store():
         s = orvane.CpuDecodeStore(group_size=8)

@@ -7,6 +7,7 @@ import torch
 import torch.nn.functional as F
 
 import orvane
+from host_memory import buffer
 
 F32 = np.float32
 
@@ -114,10 +115,10 @@ RECURRENT_BUFFERS = ("state", "q", "k", "v", "g", "beta", "out")
 
 
 def prepare(kind, nk=1, nv=2, dk=8, dv=8, hr=2, kernel_dim=4, null=None, size=4096):
-    """A call of one method with every buffer `size` floats long (the one named `null` passed as address 0);
-    returns the call and the buffers."""
+    """A call of one method with every buffer `size` floats long and unmapped memory after it (the one named
+    `null` passed as address 0); returns the call and the buffers."""
     names = CONV_BUFFERS if kind == "conv" else RECURRENT_BUFFERS
-    bufs = {n: np.full(size, 0.5, F32) for n in names}
+    bufs = {n: buffer(n, size, F32, 0.5) for n in names}
     p = {n: (0 if n == null else addr(b)) for n, b in bufs.items()}
     store = orvane.CpuDecodeStore()
     if kind == "conv":
