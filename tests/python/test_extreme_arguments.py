@@ -287,8 +287,8 @@ def cases_export():
 
 def cases_reduce():
     def reduce(c, n, inputs=2):
-        bufs = [buffer(f"input {i}", 8, np.uint16, 1) for i in range(inputs)]
-        out = buffer("out", 8, np.uint16)
+        bufs = [buffer(f"reduce input {i}", 8, np.uint16, 1) for i in range(inputs)]
+        out = buffer("reduce output", 8, np.uint16)
         c.engine.reduce_sum_bf16([b.ctypes.data for b in bufs], out.ctypes.data, n)
 
     for n in COUNTS:
